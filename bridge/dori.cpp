@@ -1,0 +1,147 @@
+// The button-mode bridge. Built with DORI_TRACE 1 into the driver, which
+// prints its trace lines, and with DORI_TRACE 0 into the selector.
+//
+// The byte is read and written through the descriptor (pread and pwrite at
+// offset 0), never through the mapping: the page cache is the same, so every
+// mapping of the file sees a store at once, and a file that another process
+// truncates cannot fault the process (the X server) with SIGBUS.
+#include "dori.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "sysio.hpp"
+
+#ifndef DORI_TRACE
+#define DORI_TRACE 0
+#endif
+
+namespace {
+
+constexpr bool kTrace = DORI_TRACE != 0;
+
+std::string &bridge_path() {
+    static std::string path = "/tmp/dori";
+    return path;
+}
+
+// One bridge per process, shared by all its users.
+int dori_fd = -1;
+int dori_client = 1;  // a close before any open acts as a client's
+char *dori_addr = nullptr;
+int dori_users = 0;
+
+unsigned long addr_bits(const void *addr) {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr));
+}
+
+// Unmaps, closes and (for the owner) deletes: the end of the last use, or of
+// an open that failed half way.
+void release_bridge() {
+    if (dori_addr != nullptr)
+        munmap(dori_addr, 1);
+    dori_addr = nullptr;
+    dori_users = 0;
+    if (dori_fd < 0)
+        return;
+    tovan::retry_eintr([] { return ::close(dori_fd); });
+    dori_fd = -1;
+    if (dori_client == 0)
+        unlink(bridge_path().c_str());
+}
+
+bool is_open_bridge(const char *addr) {
+    return addr != nullptr && addr != MAP_FAILED && addr == dori_addr && dori_fd >= 0;
+}
+
+}  // namespace
+
+namespace tovan {
+void dori_set_path(const char *path) { bridge_path() = path; }
+}  // namespace tovan
+
+extern "C" {
+
+char *init_dori_bridge(int role) {
+    if (dori_fd >= 0 && dori_addr != nullptr) {
+        ++dori_users;
+        return dori_addr;
+    }
+    dori_client = role;
+    const char *path = bridge_path().c_str();
+    // Never through a link, and never anything but a regular file: the
+    // owner runs inside the X server.
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (role == 0 ? O_CREAT : 0);
+    dori_fd = tovan::retry_eintr([&] { return ::open(path, flags, 0666); });
+    if constexpr (kTrace)
+        std::fprintf(stderr, "here %d\n", dori_fd);
+
+    void *addr = nullptr;
+    struct stat st {};
+    const char filler = 0;
+    if (dori_fd < 0 || fstat(dori_fd, &st) != 0) {
+        // errno tells why
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+    } else if (lseek(dori_fd, 1, SEEK_SET) >= 0) {
+        if constexpr (kTrace)
+            std::printf("here\n");
+        if (tovan::retry_eintr([&] { return ::write(dori_fd, &filler, 1); }) >= 0) {
+            addr = mmap(nullptr, 1, role == 0 ? PROT_READ | PROT_WRITE : PROT_WRITE, MAP_SHARED,
+                        dori_fd, 0);
+            if (addr != MAP_FAILED) {
+                dori_addr = static_cast<char *>(addr);
+                dori_users = 1;
+                if constexpr (kTrace)
+                    std::fprintf(stderr, "dori_init: addr:%08lx fd:%d\n", addr_bits(addr), dori_fd);
+                return dori_addr;
+            }
+        }
+    }
+
+    std::perror(nullptr);
+    if constexpr (kTrace)
+        std::fprintf(stderr, "dori_init: addr:%08lx fd:%d\n", addr_bits(addr), dori_fd);
+    release_bridge();
+    return nullptr;
+}
+
+void close_dori_bridge(char *addr) {
+    if (!is_open_bridge(addr))
+        return;
+    if (--dori_users == 0)
+        release_bridge();
+}
+
+int dori_set_status(char *addr, int status) {
+    if (!is_open_bridge(addr) || status > 2)
+        return -1;
+    if constexpr (kTrace)
+        std::fprintf(stderr, "dori_set: addr:%08lx stat:%d\n", addr_bits(addr), status);
+    const auto byte = static_cast<unsigned char>(status);
+    if (tovan::retry_eintr([&] { return ::pwrite(dori_fd, &byte, 1, 0); }) != 1)
+        return -1;
+    return 0;
+}
+
+int dori_get_status(char *addr) {
+    if (!is_open_bridge(addr))
+        return -1;
+    signed char value = 0;
+    // A file cut short by another process reads as no choice.
+    if (tovan::retry_eintr([&] { return ::pread(dori_fd, &value, 1, 0); }) != 1)
+        value = 0;
+    if constexpr (kTrace)
+        std::fprintf(stderr, "dori_get: addr:%08lx stat:%d\n", addr_bits(addr), value);
+    dori_set_status(addr, 0);
+    return value <= 2 ? value : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+/*
+ * The button-mode bridge: one byte shared through the file /tmp/dori between
+ * the driver (the owner, which creates, reads and clears, and deletes it) and
+ * the selector (a client, which stores choices into it).
+ *
+ *   byte 0  button mode: 0 none (left), 1 middle, 2 right
+ *   byte 1  filler, 0
+ */
+#ifndef TOVAN_DORI_H
+#define TOVAN_DORI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DORI_EXPORT __attribute__((visibility("default")))
+
+/* Opens the bridge: role 0 as owner (creates the file), any other role as a
+ * client (the file must exist). Answers the address of the mapped byte, or
+ * NULL. While a bridge is open, another call hands out the same address and
+ * counts one more user. */
+DORI_EXPORT char *init_dori_bridge(int role);
+
+/* Gives up one use of the bridge at `addr`; the last one unmaps it, closes
+ * the file and, for the owner, deletes it. Any other address is ignored. */
+DORI_EXPORT void close_dori_bridge(char *addr);
+
+/* Stores a button mode; 0, or -1 when refused (no bridge at `addr`, or a
+ * status above 2). */
+DORI_EXPORT int dori_set_status(char *addr, int status);
+
+/* Answers the stored button mode and clears it to 0; -1 when no bridge is at
+ * `addr` or the stored value is above 2. */
+DORI_EXPORT int dori_get_status(char *addr);
+
+#ifdef __cplusplus
+}
+
+namespace tovan {
+/* Where the bridge file lives; /tmp/dori unless a test moves it. */
+void dori_set_path(const char *path);
+}  // namespace tovan
+#endif
+
+#endif

@@ -1,0 +1,258 @@
+// The "tovanpos" subsection of XF86Config.
+#include <cstdint>
+#include <cstring>
+
+#include "driver.hpp"
+
+namespace topos {
+
+namespace {
+
+constexpr const char *kMarker = "(**)";
+
+enum Keyword {
+    kPort = 1,
+    kDeviceName,
+    kScreenNo,
+    kUntouchDelay,
+    kReportDelay,
+    kMaximumX,
+    kMaximumY,
+    kMinimumX,
+    kMinimumY,
+    kDebugLevel,
+    kHistorySize,
+    kAlwaysCore,
+    kSwapXY,
+    kEmulationMode,
+    kPanelType,
+    kInterval,
+    kBeepFrequency,
+    kBeepLength,
+    kBeep,
+};
+
+// A value that travels in the console tone request as 16 bits: negative
+// takes the type-1 default, above 0xFFFF is limited to 0xFFFF.
+int tone_value(int value, int fallback) {
+    if (value < 0)
+        value = fallback;
+    return value > 0xFFFF ? 0xFFFF : value;
+}
+
+// Reads the number that follows a keyword. On a token of another kind the
+// host is told, and the value is not to be used.
+bool read_number(LexPtr val, const char *error, int &out) {
+    if (xf86GetToken(nullptr) != NUMBER) {
+        xf86ConfigError(error);
+        return false;
+    }
+    out = val->num;
+    return true;
+}
+
+// Reads the quoted text that follows a keyword and makes our own copy.
+bool read_text(LexPtr val, const char *error, char *&out) {
+    if (xf86GetToken(nullptr) != STRING) {
+        xf86ConfigError(error);
+        return false;
+    }
+    char *copy = val->str != nullptr ? strdup(val->str) : nullptr;
+    if (copy == nullptr) {
+        xf86ConfigError("TOPOS: no memory to keep the configured text");
+        return false;
+    }
+    out = copy;
+    return true;
+}
+
+}  // namespace
+
+const SymTabRec TOPOSKeywords[] = {
+    {ENDSUBSECTION, "endsubsection"},
+    {kPort, "port"},
+    {kDeviceName, "devicename"},
+    {kScreenNo, "screenno"},
+    {kUntouchDelay, "untouchdelay"},
+    {kReportDelay, "reportdelay"},
+    {kMaximumX, "maximumxposition"},
+    {kMaximumY, "maximumyposition"},
+    {kMinimumX, "minimumxposition"},
+    {kMinimumY, "minimumyposition"},
+    {kDebugLevel, "debuglevel"},
+    {kHistorySize, "historysize"},
+    {kAlwaysCore, "alwayscore"},
+    {kSwapXY, "swapxy"},
+    {kEmulationMode, "emulationmode"},
+    {kPanelType, "paneltype"},
+    {kInterval, "interval"},
+    {kBeepFrequency, "beepfrequency"},
+    {kBeepLength, "beeplength"},
+    {kBeep, "beep"},
+    {-1, ""},
+};
+
+namespace {
+
+// A keyword that stores a number into the record, with its messages.
+struct NumberKeyword {
+    int token;
+    int TOPOSDeviceRec::*field;
+    const char *error;
+    const char *verbose;
+};
+
+constexpr NumberKeyword kNumberKeywords[] = {
+    {kScreenNo, &TOPOSDeviceRec::screen_no, "TOPOS: screen number expected",
+     "%s TOVAN POS associated screen: %d\n"},
+    {kUntouchDelay, &TOPOSDeviceRec::untouch_delay, "TOPOS: untouch delay expected",
+     "%s TOVAN POS untouch delay: %d ms\n"},
+    {kReportDelay, &TOPOSDeviceRec::report_delay, "TOPOS: report delay expected",
+     "%s TOVAN POS report delay: %d ms\n"},
+    {kMaximumX, &TOPOSDeviceRec::max_x, "TOPOS: maximum x position expected",
+     "%s TOVAN POS maximum x position: %d ms\n"},
+    {kMaximumY, &TOPOSDeviceRec::max_y, "TOPOS: maximum y position expected",
+     "%s TOVAN POS maximum y position: %d\n"},
+    {kMinimumX, &TOPOSDeviceRec::min_x, "TOPOS: minimum x position expected",
+     "%s TOVAN POS minimum x position: %d ms\n"},
+    {kMinimumY, &TOPOSDeviceRec::min_y, "TOPOS: minimum y position expected",
+     "%s TOVAN POS minimum y position: %d ms\n"},
+};
+
+// Handles one keyword of the table.
+void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr val) {
+    for (const NumberKeyword &k : kNumberKeywords) {
+        if (k.token != token)
+            continue;
+        if (!read_number(val, k.error, rec.*k.field))
+            return;
+        if (xf86Verbose)
+            ErrorF(k.verbose, kMarker, rec.*k.field);
+        return;
+    }
+
+    int value = 0;
+    switch (token) {
+    case kPort: {
+        char *port = nullptr;
+        if (!read_text(val, "TOPOS: input port expected", port))
+            return;
+        rec.port = port;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS input port: %s\n", kMarker, rec.port);
+        return;
+    }
+    case kDeviceName:
+        if (!read_text(val, "TOPOS: device name expected", local->name))
+            return;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS X device name: %s\n", kMarker, local->name);
+        return;
+    case kDebugLevel:
+        if (!read_number(val, "TOPOS: driver debug level expected", debug_level))
+            return;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS debug level sets to %d\n", kMarker, debug_level);
+        return;
+    case kHistorySize:
+        if (!read_number(val, "TOPOS: motion history size expected", local->history_size))
+            return;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS motion history size is %d\n", kMarker, local->history_size);
+        return;
+    case kAlwaysCore:
+        xf86AlwaysCore(local, TRUE);
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will always stays core pointer\n", kMarker);
+        return;
+    case kSwapXY:
+        rec.swap_xy = 1;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will work with X and Y axes swapped\n", kMarker);
+        return;
+    case kEmulationMode:
+        if (!read_number(val, "TOPOS: emulation mode number expected", rec.emulation_mode))
+            return;
+        ErrorF("%s TOVAN POS device will mouse emulation mode at %d\n", kMarker,
+               rec.emulation_mode);
+        return;
+    case kPanelType:
+        if (!read_number(val, "TOPOS: invalid touchpanel type", value))
+            return;
+        // The profile replaces the whole record; any other type changes
+        // nothing.
+        apply_profile(rec, value);
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device is type %d\n", kMarker, rec.panel_type);
+        return;
+    case kInterval:
+        if (!read_number(val, "TOPOS: interval time expected", value))
+            return;
+        rec.interval = value < 0 ? 0 : (value > 31 ? 31 : value);
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will interval time at %d\n", kMarker, rec.interval);
+        return;
+    case kBeepFrequency:
+        if (!read_number(val, "TOPOS: beep frequency expected", value))
+            return;
+        rec.beep_frequency =
+            rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_frequency) : value;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will beep frequency at %d\n", kMarker,
+                   rec.beep_frequency);
+        return;
+    case kBeepLength:
+        if (!read_number(val, "TOPOS: beep lengtyh expected", value))
+            return;
+        rec.beep_length =
+            rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_length) : value;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will beep length at %d\n", kMarker, rec.beep_length);
+        return;
+    case kBeep:
+        if (!read_number(val, "TOPOS: beep status expected", rec.beep))
+            return;
+        if (xf86Verbose)
+            ErrorF("%s TOVAN POS device will beep status %s", kMarker, rec.beep ? "On" : "Off");
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
+int xf86TOPOSConfig(LocalDevicePtr *array, int index, int, LexPtr val) {
+    LocalDevicePtr local = array != nullptr ? array[index] : nullptr;
+    TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr || val == nullptr)
+        return 1;
+    if (debug_level >= 0)
+        ErrorF("TOPOS: entering xf86TOPOSConfig\n");
+
+    for (;;) {
+        const int token = xf86GetToken(TOPOSKeywords);
+        if (token == ENDSUBSECTION)
+            break;
+        if (token == EOF_TOKEN) {
+            FatalError("Unexpected EOF (missing EndSubSection)");
+            return 1;  // a host that returns from FatalError gets a failure
+        }
+        if (token >= kPort && token <= kBeep)
+            handle_keyword(token, local, *rec, val);
+        else
+            xf86ConfigError("TOVAN POS subsection keyword expected");
+    }
+
+    // Mirrored or empty axes are valid (the type-0 profile has both); they
+    // are only reported.
+    if (std::int64_t{rec->max_x} - rec->min_x < 1)
+        ErrorF("%s TOVANPOS: reverse x mode\n", kMarker);
+    if (std::int64_t{rec->max_y} - rec->min_y < 1)
+        ErrorF("%s TOVANPOS: reverse y mode\n", kMarker);
+    if (debug_level > 1)
+        ErrorF("xf86TOPOSConfig port name=%s\n", rec->port);
+    return Success;
+}
+
+}  // namespace topos

@@ -1,0 +1,312 @@
+// Device control (init, on, off, close) and the commands of a type-1 panel.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "dori.h"
+#include "driver.hpp"
+#include "packet_state.hpp"
+#include "protocol.hpp"
+#include "seams.hpp"
+#include "sysio.hpp"
+
+namespace topos {
+
+namespace {
+
+constexpr int kAxisResolution = 9500;
+constexpr unsigned kCommandPauseUs = 100000;
+constexpr int kReplyWaitMs = 200;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is readable or the deadline passes: 1, 0 on time-out,
+// -1 on failure. A wait interrupted by a signal goes on until the same
+// deadline.
+int wait_readable(int fd, Clock::time_point deadline) {
+    return tovan::retry_eintr([&] {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    });
+}
+
+// Reads exactly buf.size() bytes, waiting for late ones until the deadline:
+// at 9600 baud a reply's body arrives a millisecond or more after its header.
+bool read_full(int fd, std::span<std::uint8_t> buf, Clock::time_point deadline) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = tovan::retry_eintr(
+            [&] { return ::read(fd, buf.data() + got, buf.size() - got); });
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (wait_readable(fd, deadline) != 1)
+            return false;
+    }
+    return true;
+}
+
+int open_port(const char *port) {
+    // Not our controlling terminal: a hang-up of the panel's line must not
+    // send the server SIGHUP.
+    return tovan::retry_eintr(
+        [&] { return ::open(port, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0); });
+}
+
+void close_port(LocalDevicePtr local) {
+    if (local->fd >= 0) {
+        const int fd = local->fd;
+        tovan::retry_eintr([&] { return ::close(fd); });
+    }
+    local->fd = -1;
+}
+
+// 9600 baud, 8 data bits, no parity, receiver on, modem lines ignored, raw,
+// VMIN 0 and VTIME 0: a read answers at once with what has arrived.
+termios type1_line_settings() {
+    termios t;
+    std::memset(&t, 0, sizeof t);
+    t.c_iflag = IGNPAR;
+    t.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    return t;
+}
+
+int device_init(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    if (debug_level >= 2)
+        ErrorF("TOVAN POS touchscreen init...\n");
+
+    if (rec.screen_no >= screenInfo.numScreens || rec.screen_no < 0)
+        rec.screen_no = 0;
+    if (const ScreenRec *screen = screenInfo.screens[rec.screen_no]) {
+        rec.screen_width = screen->width;
+        rec.screen_height = screen->height;
+    }
+
+    CARD8 map[] = {0, 1, 2, 3};
+    if (!InitButtonClassDeviceStruct(dev, 3, map)) {
+        ErrorF("Unable to allocate TOVAN POS touchscreen ButtonClassDeviceStructure\n");
+        return 1;
+    }
+    if (!InitValuatorClassDeviceStruct(dev, 2, xf86GetMotionEvents, local->history_size,
+                                       Absolute)) {
+        ErrorF("Unable to allocate TOVAN POS touchscreen ValuatorClassDeviceStruct\n");
+        return 1;
+    }
+    InitValuatorAxisStruct(dev, 0, rec.min_x, rec.max_x, kAxisResolution, 0, kAxisResolution);
+    InitValuatorAxisStruct(dev, 1, rec.min_y, rec.max_y, kAxisResolution, 0, kAxisResolution);
+    if (!InitFocusClassDeviceStruct(dev))
+        ErrorF("Unable to allocate TOVAN POS touchscreen FocusClassDeviceStructure\n");
+    xf86MotionHistoryAllocate(local);
+    AssignTypeAndName(dev, local->atom, local->name);
+
+    int result = 1;
+    if (rec.panel_type == 0 || rec.panel_type == 1) {
+        // A second init keeps the buffer of the first.
+        if (rec.packet == nullptr)
+            rec.packet = static_cast<std::uint8_t *>(Xalloc(kPacketBufferSize));
+        if (rec.packet != nullptr) {
+            reset_packet_state(rec);
+            result = 0;
+        }
+    }
+    if (debug_level >= 2)
+        ErrorF("Done.\n");
+    return result;
+}
+
+// Opens and sets up a type-1 panel: line settings, cold reset, detection
+// interval. 0 on success; on failure the port is closed again.
+int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    if (local->fd >= 0)
+        return 1;  // already open: neither set up nor registered again
+    local->fd = open_port(rec.port);
+    if (local->fd < 0) {
+        Error("Unalbe to open TOVAN POS touchscreen device");
+        return 1;
+    }
+    if (debug_level >= 3)
+        ErrorF("Try to see if the link is at the specified rate\n");
+
+    const termios settings = type1_line_settings();
+    tcflush(local->fd, TCIFLUSH);
+    int result = tcsetattr(local->fd, TCSANOW, &settings);
+    if (result != 0) {
+        Error("Unable to configure TOVAN POS touchscreen port");
+    } else {
+        if (debug_level >= 3)
+            ErrorF("Cold Reset\n");
+        const std::uint8_t reset[] = {type1::kColdReset};
+        result = xf86TOPOSSendControl(local, reset, 1);
+    }
+    if (result != 0) {
+        ErrorF("Reset failed\n");
+        close_port(local);
+        return result;
+    }
+    if (debug_level >= 3)
+        ErrorF("Setting detection inteval at %dms(%d)\n", rec.interval * 5, rec.interval);
+    const std::uint8_t interval[] = {type1::kDetectionInterval,
+                                     static_cast<std::uint8_t>(rec.interval & 0xFF)};
+    xf86TOPOSSendControl(local, interval, 2);
+    return 0;
+}
+
+int open_type0(LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    if (local->fd >= 0)
+        return 0;  // already open: registered again as it is
+    if (debug_level >= 2)
+        ErrorF("TOPOS: touchscreen opening : %s\n", rec.port);
+    local->fd = open_port(rec.port);
+    if (local->fd < 0) {
+        Error("Unalbe to open TOVAN POS touchscreen device");
+        return 1;
+    }
+    if (debug_level >= 3)
+        ErrorF("Try to see if the link is at the specified rate\n");
+    return 0;
+}
+
+int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    if (debug_level >= 2)
+        ErrorF("TOPOS: touchscreen on...\n");
+    int result = 1;
+    if (rec.panel_type == 0)
+        result = open_type0(local, rec);
+    else if (rec.panel_type == 1)
+        result = open_type1(local, rec);
+
+    if (result == 0) {
+        // Bytes held from before the port was last closed belong to no
+        // report of this session.
+        if (rec.packet != nullptr)
+            reset_packet_state(rec);
+        AddEnabledDevice(local->fd);
+        dev->pub.on = TRUE;
+    }
+
+    if (debug_level >= 2)
+        ErrorF("TOPOS: begin mbex bridge.\n");
+    // A device holds one use of the bridge from its first on to its close.
+    if (rec.dori == nullptr)
+        rec.dori = init_dori_bridge(0);
+    if (rec.dori == nullptr) {
+        if (debug_level >= 2)
+            ErrorF("TOPOS: mbex failed.\n");
+    } else if (debug_level >= 2) {
+        ErrorF("TOPOS: mbex: addr=%lx\n",
+               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
+    }
+    if (debug_level >= 2)
+        ErrorF("Done.\n");
+    return result;
+}
+
+int device_off(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, bool closing) {
+    if (debug_level >= 2)
+        ErrorF(closing ? "TOPOS: touchscreen close...\n" : "TOPOS: touchscreen off...\n");
+    dev->pub.on = FALSE;
+    if (local->fd >= 0)
+        RemoveEnabledDevice(local->fd);
+    close_port(local);
+    if (closing) {
+        close_dori_bridge(rec.dori);
+        rec.dori = nullptr;  // released: never to be used again
+    }
+    if (debug_level >= 2)
+        ErrorF("Done\n");
+    return Success;
+}
+
+}  // namespace
+
+int xf86TOPOSControl(DeviceIntPtr dev, int mode) {
+    auto *local = dev != nullptr ? static_cast<LocalDevicePtr>(dev->pub.devicePrivate) : nullptr;
+    TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr)
+        return 1;
+    switch (static_cast<unsigned>(mode)) {
+    case DEVICE_INIT: return device_init(dev, local, *rec);
+    case DEVICE_ON: return device_on(dev, local, *rec);
+    case DEVICE_OFF: return device_off(dev, local, *rec, false);
+    case DEVICE_CLOSE: return device_off(dev, local, *rec, true);
+    default:
+        ErrorF("Unsupported mode =%d\n", mode);
+        return 1;
+    }
+}
+
+int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int size) {
+    if (debug_level >= 4)
+        ErrorF("Entering xf86TOPOSSendControl\n");
+    const TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr || local->fd < 0 || control == nullptr || size <= 0 ||
+        rec->panel_type != 1)
+        return 1;
+    const int fd = local->fd;
+
+    if (debug_level >= 4) {
+        ErrorF("Entering xf86FTSendControl\n");
+        ErrorF("Sending Packet: code %02x size %d.\n", control[0], size);
+    }
+    const std::uint8_t lead = type1::kCommandLead;
+    tovan::retry_eintr([&] { return ::write(fd, &lead, 1); });
+    seams.pause_us(kCommandPauseUs);
+    const ssize_t written = tovan::retry_eintr([&] { return ::write(fd, control, size); });
+    if (written != size) {
+        if (debug_level >= 5)
+            ErrorF("System error while sending to TouchPanel\n");
+        return 1;
+    }
+
+    if (debug_level >= 4) {
+        ErrorF("Entering xf86FTWaitAck\n");
+        ErrorF("Entering xf86FTWaitReply fd=%d\n", fd);
+        ErrorF("Entering xf86WaitForInput\n");
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    const int ready = wait_readable(fd, deadline);
+    if (ready == 0) {
+        if (debug_level >= 4)
+            ErrorF("timeout\n");
+        return 0;
+    }
+    if (ready < 0) {
+        ErrorF("Read error %d\n", ready);
+        return 1;
+    }
+
+    if (debug_level >= 4)
+        ErrorF("Entering xf86FTGetPacket\n");
+    std::array<std::uint8_t, 1 + type1::kReportPayload> reply{};
+    const ssize_t got = tovan::retry_eintr([&] { return ::read(fd, reply.data(), 1); });
+    if (got != 1 || (reply[0] & type1::kHeaderBit) == 0) {
+        ErrorF("Read error %d\n", ready);
+        return 1;
+    }
+    const std::size_t body = type1::payload_length(reply[0]);
+    if (!read_full(fd, std::span(reply).subspan(1, body), deadline)) {
+        ErrorF("Read error %d\n", ready);
+        return 1;
+    }
+    if (type1::is_error_reply(reply[1])) {
+        if (debug_level >= 3)
+            ErrorF("Touch Panel error\n");
+    } else if (debug_level >= 4) {
+        ErrorF("Return code: 0x%02x Error code: 0x%02x\n", reply[0], reply[1]);
+    }
+    return 0;
+}
+
+}  // namespace topos

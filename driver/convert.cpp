@@ -1,0 +1,56 @@
+#include <cstdint>
+
+#include "driver.hpp"
+
+namespace topos {
+
+namespace {
+
+// (value - low) * size / span, truncated toward zero. Computed in 64 bits so
+// that large calibration values cannot overflow the product; the caller takes
+// the 32-bit result.
+std::int64_t scale(int value, int low, int size, std::int64_t span) {
+    return (std::int64_t{value} - low) * size / span;
+}
+
+}  // namespace
+
+bool convert_point(const TOPOSDeviceRec &rec, int v0, int v1, int &x, int &y) {
+    const std::int64_t dx = std::int64_t{rec.max_x} - rec.min_x;
+    const std::int64_t dy = std::int64_t{rec.max_y} - rec.min_y;
+    if (dx == 0 || dy == 0)
+        return false;  // an empty calibrated range maps nowhere
+    const int a = rec.swap_xy ? v1 : v0;
+    const int b = rec.swap_xy ? v0 : v1;
+    x = static_cast<std::int32_t>(scale(a, rec.min_x, rec.screen_width, dx));
+    switch (rec.panel_type) {
+    case 0:
+        // Type-0 raw y grows downwards from the reference min_y.
+        y = static_cast<std::int32_t>(rec.screen_height -
+                                      scale(b, rec.min_y, rec.screen_height, dy));
+        return true;
+    case 1:
+        y = static_cast<std::int32_t>(scale(b, rec.min_y, rec.screen_height, dy));
+        return true;
+    default:
+        return false;
+    }
+}
+
+Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1,
+                  int, int, int, int, int *x, int *y) {
+    const TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr || x == nullptr || y == nullptr)
+        return FALSE;
+    if (first != 0 || num != 2)
+        return FALSE;
+    if (debug_level > 3)
+        ErrorF("TOPOSConvert: v0(%d), v1(%d)\n", v0, v1);
+    if (!convert_point(*rec, v0, v1, *x, *y))
+        return FALSE;
+    if (debug_level > 3)
+        ErrorF("TOPOSConvert: x(%d), y(%d)\n", *x, *y);
+    return TRUE;
+}
+
+}  // namespace topos

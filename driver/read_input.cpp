@@ -1,0 +1,188 @@
+// Reading the panel: at most one report per call, turned into events.
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "dori.h"
+#include "driver.hpp"
+#include "packet_state.hpp"
+#include "protocol.hpp"
+#include "seams.hpp"
+#include "sysio.hpp"
+
+namespace topos {
+
+namespace {
+
+int real_tone(int fd, unsigned int arg) { return ioctl(fd, KDMKTONE, arg); }
+void real_pause(unsigned int us) { usleep(us); }
+
+// Reads up to `want` bytes of the port. Answers the count, 0 when nothing is
+// waiting, -1 when the port failed: a port that failed (a serial adapter
+// unplugged, the far end of a terminal closed) stays readable, so it is
+// taken out of the input loop at once rather than read in a busy loop.
+ssize_t read_port(LocalDevicePtr local, std::uint8_t *buf, std::size_t want) {
+    const ssize_t n = tovan::retry_eintr([&] { return ::read(local->fd, buf, want); });
+    if (n >= 0)
+        return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    ErrorF("TOPOS: reading the panel port failed (%s); the port is no longer read\n",
+           std::strerror(errno));
+    RemoveEnabledDevice(local->fd);
+    return -1;
+}
+
+// Frames the next type-1 packet: the header in one read, the rest of the
+// packet in a second. Bytes of a packet that is not complete yet stay in the
+// framer for the next call.
+std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, type1::Framer &framer) {
+    if (debug_level > 3)
+        ErrorF("Entering xf86FTGetPacket\n");
+    std::array<std::uint8_t, type1::kMaxPacket> buf{};
+    for (int step = 0; step < 2; ++step) {
+        const std::size_t want = framer.wanted();
+        const ssize_t n = read_port(local, buf.data(), want);
+        if (n <= 0)
+            return std::nullopt;
+        std::optional<type1::Packet> packet;
+        for (ssize_t i = 0; i < n; ++i)
+            if (auto p = framer.push(buf[i]))
+                packet = p;
+        if (packet)
+            return packet;
+        // Stray bytes dropped, or the rest has not arrived yet.
+        if (framer.idle() || static_cast<std::size_t>(n) < want)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, type0::kReportLen>> get_type0_report(LocalDevicePtr local,
+                                                                             type0::Framer &framer) {
+    std::array<std::uint8_t, type0::kReportLen> buf{};
+    const std::size_t want = framer.wanted();
+    const ssize_t n = read_port(local, buf.data(), want);
+    std::optional<std::array<std::uint8_t, type0::kReportLen>> report;
+    for (ssize_t i = 0; i < n; ++i)
+        if (auto r = framer.push(buf[i]))
+            report = r;
+    return report;
+}
+
+// The click of a type-1 press: a tone on the console and a pause as long.
+void click(const TOPOSDeviceRec &rec) {
+    const char *path = seams.console_path;
+    tovan::UniqueFd console(
+        tovan::retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+    if (!console.valid())
+        return;  // no console, no click
+    const unsigned length = static_cast<unsigned>(rec.beep_length) & 0xFFFF;
+    const unsigned frequency = static_cast<unsigned>(rec.beep_frequency) & 0xFFFF;
+    seams.tone(console.get(), length << 16 | frequency);
+    console.reset();
+    seams.pause_us(length * 1000);
+}
+
+void explain_type0(LocalDevicePtr local, TOPOSDeviceRec &rec,
+                   const std::array<std::uint8_t, type0::kReportLen> &bytes) {
+    const auto report = type0::decode_report(bytes);
+    if (!report)
+        return;
+    DeviceIntPtr dev = local->dev;
+    xf86PostMotionEvent(dev, TRUE, 0, 2, report->x, report->y);
+    switch (report->status) {
+    case type0::Status::Touch:
+        if (rec.press_count == 0)
+            xf86PostButtonEvent(dev, TRUE, 1, TRUE, 0, 2, report->x, report->y);
+        if (rec.press_count < INT_MAX)
+            ++rec.press_count;
+        break;
+    case type0::Status::Release:
+        xf86PostButtonEvent(dev, TRUE, 1, FALSE, 0, 2, report->x, report->y);
+        rec.press_count = 0;
+        break;
+    case type0::Status::Position:
+        break;
+    }
+}
+
+void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packet &packet) {
+    auto report = type1::decode_report(packet);
+    if (report.x > type1::kMaxCoordinate)
+        report.x = 0;
+    if (report.y > type1::kMaxCoordinate)
+        report.y = 0;
+    DeviceIntPtr dev = local->dev;
+    xf86PostMotionEvent(dev, TRUE, 0, 2, report.x, report.y);
+    ErrorF("TOPOS: mbex: addr:%lx",
+           static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
+
+    switch (report.status) {
+    case type1::Status::Press: {
+        int button = rec.dori != nullptr ? dori_get_status(rec.dori) + 1 : 1;
+        if (button < 1 || button > 3)
+            button = 1;  // a bridge byte out of range is no choice
+        rec.button = button;
+        xf86PostButtonEvent(dev, FALSE, button, TRUE, 0, 0);
+        if (rec.beep)
+            click(rec);
+        if (debug_level > 1)
+            ErrorF("PRESS\n");
+        break;
+    }
+    case type1::Status::Release:
+        xf86PostButtonEvent(dev, FALSE, rec.button, FALSE, 0, 0);
+        rec.button = 1;
+        if (debug_level > 1)
+            ErrorF("RELEASE\n");
+        break;
+    case type1::Status::Position:
+        break;
+    }
+}
+
+}  // namespace
+
+Seams default_seams() { return Seams{"/dev/console", real_tone, real_pause}; }
+Seams seams = default_seams();
+
+void ReadInput(LocalDevicePtr local) {
+    TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr || rec->packet == nullptr || local->fd < 0)
+        return;
+    if (rec->panel_type != 0 && rec->panel_type != 1)
+        return;
+    if (debug_level > 3) {
+        ErrorF("Entering ReadInput\n");
+        ErrorF("TOPOS: Entering xf86TOPOSGetPacket\n");
+    }
+    PacketState &state = packet_state(*rec);
+    if (rec->panel_type == 0) {
+        const auto report = get_type0_report(local, state.type0);
+        if (!report)
+            return;
+        if (debug_level > 3)
+            ErrorF("TOPOS: Entering xf86TOPOSExplanate\n");
+        explain_type0(local, *rec, *report);
+        return;
+    }
+    const auto packet = get_type1_packet(local, state.type1);
+    if (!packet)
+        return;
+    if (debug_level > 3)
+        ErrorF("TOPOS: Entering xf86TOPOSExplanate\n");
+    // A reply that arrives here answers no command of ours: it is no touch.
+    if (packet->is_reply())
+        return;
+    explain_type1(local, *rec, *packet);
+}
+
+}  // namespace topos

@@ -1,0 +1,341 @@
+#include "test_host.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace tovan {
+
+namespace {
+
+std::string vformat(const char *fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    return out;
+}
+
+const char *kind_name(CallKind kind) {
+    switch (kind) {
+    case CallKind::Log: return "ErrorF";
+    case CallKind::Error: return "Error";
+    case CallKind::ConfigError: return "xf86ConfigError";
+    case CallKind::Fatal: return "FatalError";
+    case CallKind::Motion: return "motion";
+    case CallKind::Button: return "button";
+    case CallKind::Enable: return "AddEnabledDevice";
+    case CallKind::Disable: return "RemoveEnabledDevice";
+    case CallKind::ButtonClass: return "InitButtonClassDeviceStruct";
+    case CallKind::ValuatorClass: return "InitValuatorClassDeviceStruct";
+    case CallKind::Axis: return "InitValuatorAxisStruct";
+    case CallKind::FocusClass: return "InitFocusClassDeviceStruct";
+    case CallKind::MotionHistory: return "xf86MotionHistoryAllocate";
+    case CallKind::TypeAndName: return "AssignTypeAndName";
+    case CallKind::AlwaysCore: return "xf86AlwaysCore";
+    case CallKind::Assoc: return "xf86AddDeviceAssoc";
+    }
+    return "?";
+}
+
+// Reads `num` int valuators from a variadic list.
+std::vector<int> valuators(int num, va_list ap) {
+    std::vector<int> out;
+    for (int i = 0; i < num && i < 6; ++i)
+        out.push_back(va_arg(ap, int));
+    return out;
+}
+
+}  // namespace
+
+std::string to_string(const Call &call) {
+    std::ostringstream out;
+    out << kind_name(call.kind) << '(';
+    const char *sep = "";
+    if (!call.text.empty() || call.args.empty()) {
+        out << '"' << call.text << '"';
+        sep = ", ";
+    }
+    for (int a : call.args) {
+        out << sep << a;
+        sep = ", ";
+    }
+    out << ')';
+    return out.str();
+}
+
+// Motion: absolute flag, first valuator, count, valuators.
+// Button: absolute flag, button, down flag, first valuator, count, valuators.
+std::string motion(int x, int y) { return to_string({CallKind::Motion, "", {1, 0, 2, x, y}}); }
+std::string press(int b) { return to_string({CallKind::Button, "", {0, b, 1, 0, 0}}); }
+std::string release(int b) { return to_string({CallKind::Button, "", {0, b, 0, 0, 0}}); }
+std::string abs_press(int b, int x, int y) {
+    return to_string({CallKind::Button, "", {1, b, 1, 0, 2, x, y}});
+}
+std::string abs_release(int b, int x, int y) {
+    return to_string({CallKind::Button, "", {1, b, 0, 0, 2, x, y}});
+}
+
+std::string config_error(const std::string &message, int line) {
+    return to_string({CallKind::ConfigError, message, {line}});
+}
+std::string fatal(const std::string &text) { return to_string({CallKind::Fatal, text, {}}); }
+
+TestHost &TestHost::get() {
+    static TestHost host;
+    return host;
+}
+
+void TestHost::reset() {
+    calls_.clear();
+    tokenizer_ = Tokenizer("");
+    val_ = LexRec{};
+    failing_allocs_.clear();
+    failing_classes_.clear();
+    alloc_count_ = 0;
+    free_count_ = 0;
+    for (void *p : live_)
+        std::free(p);
+    live_.clear();
+    enabled_.clear();
+    assocs_.clear();
+    xf86Verbose = 0;
+    set_screens({{1024, 768}});
+}
+
+std::vector<std::string> TestHost::take(CallKind kind) {
+    std::vector<std::string> out;
+    std::erase_if(calls_, [&](const Call &c) {
+        if (c.kind != kind)
+            return false;
+        out.push_back(to_string(c));
+        return true;
+    });
+    return out;
+}
+
+std::vector<std::string> TestHost::take_events() {
+    std::vector<std::string> out;
+    std::erase_if(calls_, [&](const Call &c) {
+        if (c.kind != CallKind::Motion && c.kind != CallKind::Button)
+            return false;
+        out.push_back(to_string(c));
+        return true;
+    });
+    return out;
+}
+
+std::string TestHost::take_log() {
+    std::string out;
+    std::erase_if(calls_, [&](const Call &c) {
+        if (c.kind != CallKind::Log && c.kind != CallKind::Error)
+            return false;
+        out += c.text;
+        return true;
+    });
+    return out;
+}
+
+void TestHost::drop(CallKind kind) {
+    std::erase_if(calls_, [&](const Call &c) { return c.kind == kind; });
+}
+
+void TestHost::expect_no_more_calls() {
+    if (calls_.empty())
+        return;
+    std::ostringstream out;
+    out << calls_.size() << " unexpected call(s) left:\n";
+    for (const Call &c : calls_)
+        out << "  " << to_string(c) << '\n';
+    ADD_FAILURE() << out.str();
+    calls_.clear();
+}
+
+void TestHost::set_config(const std::string &text) { tokenizer_ = Tokenizer(text); }
+
+void TestHost::set_screens(const std::vector<std::pair<short, short>> &sizes) {
+    screens_.clear();
+    screenInfo = ScreenInfo{};
+    for (const auto &[w, h] : sizes) {
+        screens_.push_back(std::make_unique<ScreenRec>(ScreenRec{w, h}));
+        screenInfo.screens[screenInfo.numScreens++] = screens_.back().get();
+    }
+}
+
+void *TestHost::alloc(unsigned long size) {
+    ++alloc_count_;
+    if (failing_allocs_.count(alloc_count_) != 0)
+        return nullptr;
+    void *p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr)
+        live_.insert(p);
+    return p;
+}
+
+void TestHost::free(void *ptr) {
+    ++free_count_;
+    if (ptr != nullptr && live_.erase(ptr) == 1)
+        std::free(ptr);
+    else if (ptr != nullptr)
+        ADD_FAILURE() << "Xfree of memory that Xalloc did not give";
+}
+
+void TestHost::disable(int fd) {
+    auto it = enabled_.find(fd);
+    if (it != enabled_.end())
+        enabled_.erase(it);
+}
+
+int TestHost::pump(LocalDevicePtr local, int idle_ms) {
+    int calls = 0;
+    while (local->fd >= 0 && enabled_.count(local->fd) != 0) {
+        pollfd p{local->fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, idle_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || (p.revents & POLLIN) == 0)
+            break;
+        local->read_input(local);
+        ++calls;
+    }
+    return calls;
+}
+
+HostDevice attach(LocalDevicePtr local) {
+    HostDevice d;
+    d.local = local;
+    d.dev.pub.devicePrivate = local;
+    return d;
+}
+
+}  // namespace tovan
+
+// ---- the host functions ----
+
+using tovan::Call;
+using tovan::CallKind;
+using tovan::TestHost;
+
+extern "C" {
+
+int xf86Verbose = 0;
+ScreenInfo screenInfo = {};
+
+void *Xalloc(unsigned long size) { return TestHost::get().alloc(size); }
+void Xfree(void *ptr) { TestHost::get().free(ptr); }
+
+void ErrorF(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    TestHost::get().record({CallKind::Log, tovan::vformat(fmt, ap), {}});
+    va_end(ap);
+}
+
+void Error(const char *str) {
+    TestHost::get().record({CallKind::Error, str != nullptr ? str : "", {}});
+}
+
+int xf86GetToken(const SymTabRec *tab) { return TestHost::get().next_token(tab); }
+
+void xf86ConfigError(const char *msg) {
+    TestHost &h = TestHost::get();
+    h.record({CallKind::ConfigError, msg, {h.config_line()}});
+}
+
+void FatalError(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    TestHost::get().record({CallKind::Fatal, tovan::vformat(fmt, ap), {}});
+    va_end(ap);
+}
+
+int xf86AlwaysCore(LocalDevicePtr local, Bool always) {
+    TestHost::get().record({CallKind::AlwaysCore, "", {always}});
+    if (local != nullptr)
+        local->always_core = always;
+    return 0;
+}
+
+void xf86AddDeviceAssoc(DeviceAssocPtr assoc) {
+    TestHost::get().record({CallKind::Assoc, assoc->config_section_name, {}});
+    TestHost::get().add_assoc(assoc);
+}
+
+Bool InitButtonClassDeviceStruct(DeviceIntPtr, int num_buttons, CARD8 *map) {
+    std::vector<int> args{num_buttons};
+    for (int i = 0; i <= num_buttons && map != nullptr; ++i)
+        args.push_back(map[i]);
+    TestHost::get().record({CallKind::ButtonClass, "", args});
+    return !TestHost::get().class_fails(CallKind::ButtonClass);
+}
+
+Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int num_axes, MotionEventsProc motion,
+                                   int num_motion_events, int mode) {
+    TestHost::get().record({CallKind::ValuatorClass, motion == xf86GetMotionEvents ? "motion" : "",
+                            {num_axes, num_motion_events, mode}});
+    return !TestHost::get().class_fails(CallKind::ValuatorClass);
+}
+
+void InitValuatorAxisStruct(DeviceIntPtr, int axis, int min_value, int max_value, int resolution,
+                            int min_res, int max_res) {
+    TestHost::get().record(
+        {CallKind::Axis, "", {axis, min_value, max_value, resolution, min_res, max_res}});
+}
+
+Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
+    TestHost::get().record({CallKind::FocusClass, "", {}});
+    return !TestHost::get().class_fails(CallKind::FocusClass);
+}
+
+int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) { return 0; }
+
+void xf86MotionHistoryAllocate(LocalDevicePtr) {
+    TestHost::get().record({CallKind::MotionHistory, "", {}});
+}
+
+void AssignTypeAndName(DeviceIntPtr, Atom type, const char *name) {
+    TestHost::get().record({CallKind::TypeAndName, name != nullptr ? name : "", {static_cast<int>(type)}});
+}
+
+void AddEnabledDevice(int fd) {
+    TestHost::get().record({CallKind::Enable, "", {fd}});
+    TestHost::get().enable(fd);
+}
+
+void RemoveEnabledDevice(int fd) {
+    TestHost::get().record({CallKind::Disable, "", {fd}});
+    TestHost::get().disable(fd);
+}
+
+void xf86PostMotionEvent(DeviceIntPtr, int is_absolute, int first_valuator, int num_valuators,
+                         ...) {
+    va_list ap;
+    va_start(ap, num_valuators);
+    std::vector<int> args{is_absolute, first_valuator, num_valuators};
+    for (int v : tovan::valuators(num_valuators, ap))
+        args.push_back(v);
+    va_end(ap);
+    TestHost::get().record({CallKind::Motion, "", args});
+}
+
+void xf86PostButtonEvent(DeviceIntPtr, int is_absolute, int button, int is_down,
+                         int first_valuator, int num_valuators, ...) {
+    va_list ap;
+    va_start(ap, num_valuators);
+    std::vector<int> args{is_absolute, button, is_down, first_valuator, num_valuators};
+    for (int v : tovan::valuators(num_valuators, ap))
+        args.push_back(v);
+    va_end(ap);
+    TestHost::get().record({CallKind::Button, "", args});
+}
+
+}  // extern "C"

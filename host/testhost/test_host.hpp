@@ -1,0 +1,134 @@
+// A host for tests: implements every host function of xf86host.h, records
+// each call in order, and can make allocations and class set-ups fail.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tokenizer.hpp"
+#include "xf86host.h"
+
+namespace tovan {
+
+enum class CallKind {
+    Log,            // ErrorF: the formatted text
+    Error,          // Error: the text
+    ConfigError,    // xf86ConfigError: the message
+    Fatal,          // FatalError: the formatted text
+    Motion,         // xf86PostMotionEvent
+    Button,         // xf86PostButtonEvent
+    Enable,         // AddEnabledDevice: the descriptor
+    Disable,        // RemoveEnabledDevice: the descriptor
+    ButtonClass,    // InitButtonClassDeviceStruct
+    ValuatorClass,  // InitValuatorClassDeviceStruct
+    Axis,           // InitValuatorAxisStruct
+    FocusClass,     // InitFocusClassDeviceStruct
+    MotionHistory,  // xf86MotionHistoryAllocate
+    TypeAndName,    // AssignTypeAndName
+    AlwaysCore,     // xf86AlwaysCore
+    Assoc,          // xf86AddDeviceAssoc
+};
+
+struct Call {
+    CallKind kind;
+    std::string text;       // log text, message, or a name
+    std::vector<int> args;  // numbers in argument order
+    bool operator==(const Call &) const = default;
+};
+
+// Readable form of a call, for failure messages and comparisons.
+std::string to_string(const Call &call);
+
+// Event calls as tests write them.
+std::string motion(int x, int y);        // absolute motion, valuators 0..1
+std::string press(int button);           // relative, no valuators
+std::string release(int button);
+std::string abs_press(int button, int x, int y);  // absolute, valuators 0..1
+std::string abs_release(int button, int x, int y);
+std::string config_error(const std::string &message, int line);
+std::string fatal(const std::string &text);
+
+class TestHost {
+public:
+    // The one host of the process; reset() by each test fixture.
+    static TestHost &get();
+
+    // Clears every record, the screens (one 1024x768 screen), the
+    // configuration text, xf86Verbose and the failure settings.
+    void reset();
+
+    // ---- recorded calls ----
+    std::vector<Call> &calls() { return calls_; }
+    // Takes out and returns the calls of one kind, as text.
+    std::vector<std::string> take(CallKind kind);
+    // Takes out the event calls, as text (see motion(), press()).
+    std::vector<std::string> take_events();
+    // Takes out the ErrorF and Error calls, joined as one text.
+    std::string take_log();
+    // Drops every recorded call of a kind.
+    void drop(CallKind kind);
+    // Adds a test failure listing every call left, then clears them.
+    void expect_no_more_calls();
+
+    // ---- configuration ----
+    void set_config(const std::string &text);
+    LexRec &value() { return val_; }
+    int config_line() const { return tokenizer_.line(); }
+
+    // ---- screens ----
+    void set_screens(const std::vector<std::pair<short, short>> &sizes);
+
+    // ---- failures ----
+    // Makes the n-th Xalloc from now fail (1 = the next one).
+    void fail_alloc(int nth) { failing_allocs_.insert(alloc_count_ + nth); }
+    void fail_class(CallKind kind) { failing_classes_.insert(kind); }
+    int alloc_count() const { return alloc_count_; }
+    int free_count() const { return free_count_; }
+
+    // ---- descriptors ----
+    const std::multiset<int> &enabled() const { return enabled_; }
+    // Calls read_input of `local` while its descriptor is enabled and
+    // becomes readable within `idle_ms`; answers the number of calls.
+    int pump(LocalDevicePtr local, int idle_ms = 0);
+
+    // ---- device associations ----
+    const std::vector<DeviceAssocPtr> &associations() const { return assocs_; }
+
+    // ---- used by the host functions ----
+    void record(Call call) { calls_.push_back(std::move(call)); }
+    void *alloc(unsigned long size);
+    void free(void *ptr);
+    bool class_fails(CallKind kind) const { return failing_classes_.count(kind) != 0; }
+    int next_token(const SymTabRec *table) { return tokenizer_.next(table, val_); }
+    void enable(int fd) { enabled_.insert(fd); }
+    void disable(int fd);
+    void add_assoc(DeviceAssocPtr assoc) { assocs_.push_back(assoc); }
+
+private:
+    TestHost() = default;
+
+    std::vector<Call> calls_;
+    Tokenizer tokenizer_{""};
+    LexRec val_{};
+    std::set<int> failing_allocs_;
+    std::set<CallKind> failing_classes_;
+    int alloc_count_ = 0;
+    int free_count_ = 0;
+    std::set<void *> live_;
+    std::multiset<int> enabled_;
+    std::vector<DeviceAssocPtr> assocs_;
+    std::vector<std::unique_ptr<ScreenRec>> screens_;
+};
+
+// A device as the host holds it: the server device and its local device.
+struct HostDevice {
+    DeviceIntRec dev{};
+    LocalDevicePtr local = nullptr;
+};
+
+// Wraps a local device made by an allocation function into a server device.
+HostDevice attach(LocalDevicePtr local);
+
+}  // namespace tovan

@@ -1,0 +1,97 @@
+#include <climits>
+
+#include "driver_fixture.hpp"
+
+using namespace topos;
+
+namespace {
+
+TOPOSDeviceRec screen_record(int type, int width = 1024, int height = 768) {
+    TOPOSDeviceRec rec = *profile_for(type);
+    rec.screen_width = width;
+    rec.screen_height = height;
+    return rec;
+}
+
+}  // namespace
+
+TEST(Convert, MapsBothProfiles) {
+    struct Case {
+        const char *name;
+        int type;
+        bool swap;
+        int v0, v1, x, y;
+    };
+    const Case cases[] = {
+        {"type 1 origin", 1, false, 0, 0, 0, 0},
+        {"type 1 far corner, one past the last pixel", 1, false, 4095, 4095, 1024, 768},
+        {"type 1 inside", 1, false, 2048, 1024, 512, 192},
+        {"type 1 swapped", 1, true, 0, 4095, 1024, 0},
+        {"type 1 below the range", 1, false, -4095, -4095, -1024, -768},
+        {"type 0 top-left is the maximum raw", 0, false, 1010, 994, 0, 768},
+        {"type 0 bottom-right", 0, false, 24, 24, 1024, 0},
+        {"type 0 swapped", 0, true, 994, 24, 1024, 768},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOPOSDeviceRec rec = screen_record(c.type);
+        rec.swap_xy = c.swap;
+        int x = -99, y = -99;
+        ASSERT_TRUE(convert_point(rec, c.v0, c.v1, x, y));
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+    }
+}
+
+TEST(Convert, LargeBoundsDoNotOverflow) {
+    TOPOSDeviceRec rec = screen_record(1, 30000, 30000);
+    rec.min_x = INT_MIN;
+    rec.max_x = INT_MAX;
+    rec.min_y = 0;
+    rec.max_y = 1000000;
+    int x = 0, y = 0;
+    ASSERT_TRUE(convert_point(rec, 0, 999999, x, y));
+    EXPECT_EQ(x, 15000);  // 2^31 * 30000 overflows 32 bits
+    EXPECT_EQ(y, 29999);  // 999999 * 30000 overflows 32 bits
+}
+
+TEST(Convert, EmptyRangeLeavesOutputsUntouched) {
+    for (bool x_empty : {true, false}) {
+        TOPOSDeviceRec rec = screen_record(1);
+        (x_empty ? rec.max_x : rec.max_y) = 0;
+        int x = -7, y = -8;
+        EXPECT_FALSE(convert_point(rec, 100, 100, x, y));
+        EXPECT_EQ(x, -7);
+        EXPECT_EQ(y, -8);
+    }
+}
+
+class ConvertCallback : public DriverTest {};
+
+TEST_F(ConvertCallback, RejectsOtherValuatorsAndTypes) {
+    rec().screen_width = 1024;
+    rec().screen_height = 768;
+    int x = -7, y = -8;
+    EXPECT_FALSE(TOPOSConvert(local, 1, 2, 10, 10, 0, 0, 0, 0, &x, &y));
+    EXPECT_FALSE(TOPOSConvert(local, 0, 3, 10, 10, 0, 0, 0, 0, &x, &y));
+    EXPECT_EQ(x, -7);
+    EXPECT_EQ(y, -8);
+
+    rec().panel_type = 5;
+    EXPECT_FALSE(TOPOSConvert(local, 0, 2, 2048, 1024, 0, 0, 0, 0, &x, &y));
+    EXPECT_EQ(x, 512);  // x is written before the type is looked at
+    EXPECT_EQ(y, -8);
+    host.expect_no_more_calls();
+}
+
+TEST_F(ConvertCallback, TracesAboveLevelThree) {
+    rec().screen_width = 1024;
+    rec().screen_height = 768;
+    int x = 0, y = 0;
+    for (int level : {3, 4}) {
+        debug_level = level;
+        EXPECT_TRUE(TOPOSConvert(local, 0, 2, 2048, 1024, 0, 0, 0, 0, &x, &y));
+        EXPECT_EQ(host.take_log(),
+                  level > 3 ? "TOPOSConvert: v0(2048), v1(1024)\nTOPOSConvert: x(512), y(192)\n" : "");
+    }
+}

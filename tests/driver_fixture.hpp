@@ -1,0 +1,40 @@
+// A device allocated by the driver and attached to the recording test host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver.hpp"
+#include "seams.hpp"
+#include "test_host.hpp"
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.reset();
+        topos::debug_level = 0;
+        topos::seams = topos::default_seams();
+        local = topos::xf86TOPOSAllocate();
+        ASSERT_NE(local, nullptr);
+        device = tovan::attach(local);
+        local->dev = &device.dev;
+    }
+    void TearDown() override { topos::debug_level = 0; }
+
+    topos::TOPOSDeviceRec &rec() { return *topos::record_of(local); }
+
+    // Runs the configuration callback over `text`, as the body of a
+    // "tovanpos" subsection.
+    int configure(const std::string &text) {
+        host.set_config(text);
+        LocalDevicePtr devices[] = {local};
+        return topos::xf86TOPOSConfig(devices, 0, 1, &host.value());
+    }
+
+    int control(int mode) { return topos::xf86TOPOSControl(&device.dev, mode); }
+
+    tovan::TestHost &host = tovan::TestHost::get();
+    LocalDevicePtr local = nullptr;
+    tovan::HostDevice device;
+};

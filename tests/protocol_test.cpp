@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "protocol.hpp"
+
+using namespace topos;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+type1::Packet packet(Bytes bytes) {
+    type1::Packet p;
+    p.size = bytes.size();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        p.bytes[i] = bytes[i];
+    return p;
+}
+
+// Frames `stream` fed in chunks that end at the given cut points.
+std::vector<type1::Packet> frame_in_chunks(const Bytes &stream, const std::vector<std::size_t> &cuts) {
+    type1::Framer framer;
+    std::vector<type1::Packet> out;
+    std::size_t start = 0;
+    auto feed = [&](std::size_t end) {
+        for (std::size_t i = start; i < end; ++i)
+            if (auto p = framer.push(stream[i]))
+                out.push_back(*p);
+        start = end;
+    };
+    for (std::size_t cut : cuts)
+        feed(cut);
+    feed(stream.size());
+    return out;
+}
+
+}  // namespace
+
+TEST(Type1Framer, GoldenSequences) {
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::vector<type1::Packet> want;
+    };
+    const Case cases[] = {
+        {"report", {0x80, 0x7F, 0x1F, 0x7F, 0x1F}, {packet({0x80, 0x7F, 0x1F, 0x7F, 0x1F})}},
+        {"reply 0x90 has one byte", {0x90, 0x05, 0x81, 1, 2, 3, 4},
+         {packet({0x90, 0x05}), packet({0x81, 1, 2, 3, 4})}},
+        {"reply 0xB0 has one byte", {0xB0, 0x0D}, {packet({0xB0, 0x0D})}},
+        {"stray payload bytes before a header are dropped", {0x05, 0x7F, 0x82, 0, 0, 0, 0},
+         {packet({0x82, 0, 0, 0, 0})}},
+        {"a header inside a packet starts afresh", {0x80, 0x10, 0x81, 1, 2, 3, 4},
+         {packet({0x81, 1, 2, 3, 4})}},
+        {"an unfinished packet yields nothing", {0x80, 0x10, 0x08}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(type1::frame_all(c.stream), c.want);
+    }
+}
+
+TEST(Type1Framer, WantedCountsTheMissingBytes) {
+    type1::Framer framer;
+    EXPECT_EQ(framer.wanted(), 1u);
+    framer.push(0x80);
+    EXPECT_EQ(framer.wanted(), 4u);
+    framer.push(0x01);
+    EXPECT_EQ(framer.wanted(), 3u);
+    framer.push(0xA0);  // a reply header replaces the report
+    EXPECT_EQ(framer.wanted(), 1u);
+    EXPECT_FALSE(framer.idle());
+    EXPECT_TRUE(framer.push(0x0C).has_value());
+    EXPECT_TRUE(framer.idle());
+}
+
+// Any split of a stream into chunks gives the same packets as the whole.
+TEST(Type1Framer, AnySplitGivesTheSamePackets) {
+    std::mt19937 rng(20261212);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 500; ++round) {
+        Bytes stream(1 + rng() % 60);
+        for (auto &b : stream)
+            b = static_cast<std::uint8_t>(byte(rng));
+        const auto whole = type1::frame_all(stream);
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 1; i < stream.size(); ++i)
+            if (rng() % 3 == 0)
+                cuts.push_back(i);
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(frame_in_chunks(stream, cuts), whole);
+    }
+}
+
+TEST(Type1Report, Decodes) {
+    using S = type1::Status;
+    struct Case {
+        Bytes bytes;
+        type1::Report want;
+    };
+    const Case cases[] = {
+        {{0x80, 0x7F, 0x1F, 0x7F, 0x1F}, {4095, 4095, S::Press}},
+        {{0x80, 0x00, 0x20, 0x00, 0x20}, {4096, 4096, S::Press}},
+        {{0x80, 0x10, 0x08, 0x20, 0x04}, {1040, 544, S::Press}},
+        {{0x82, 0x7F, 0x7F, 0x7F, 0x7F}, {16383, 16383, S::Release}},
+        {{0x81, 0x01, 0x00, 0x02, 0x00}, {1, 2, S::Position}},
+        {{0x83, 0x00, 0x00, 0x00, 0x00}, {0, 0, S::Position}},
+        {{0x87, 0x00, 0x00, 0x00, 0x00}, {0, 0, S::Position}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(type1::decode_report(packet(c.bytes)), c.want) << int(c.bytes[0]);
+}
+
+TEST(Type1Commands, LeadByteThenCommand) {
+    const std::uint8_t reset[] = {type1::kColdReset};
+    const std::uint8_t interval[] = {type1::kDetectionInterval, 20};
+    EXPECT_EQ(type1::command_packet(reset), (Bytes{0xFF, 0x81}));
+    EXPECT_EQ(type1::command_packet(interval), (Bytes{0xFF, 0x8B, 0x14}));
+}
+
+TEST(Type1Replies, ErrorClass) {
+    std::vector<int> errors;
+    for (int code = 0; code < 256; ++code)
+        if (type1::is_error_reply(static_cast<std::uint8_t>(code)))
+            errors.push_back(code);
+    EXPECT_EQ(errors, (std::vector<int>{1, 10, 11, 12, 14, 15, 16, 17, 18}));
+}
+
+TEST(Type0Report, Decodes) {
+    using S = type0::Status;
+    struct Case {
+        const char *text;
+        std::optional<type0::Report> want;
+    };
+    const Case cases[] = {
+        {"T1234,0567", type0::Report{1234, 567, S::Touch}},    // 'T' = 0x54
+        {"R1234;0567", type0::Report{1234, 567, S::Release}},  // 'R' = 0x52
+        {"V  12x-034", type0::Report{12, -34, S::Touch}},      // 'V' = 0x56: touch wins
+        {"P12ab 9zzz", type0::Report{12, 9, S::Position}},     // 'P' = 0x50
+        {"@    ,    ", type0::Report{0, 0, S::Position}},      // 0x40, no digits
+        {" 1234,0567", std::nullopt},                           // 0x20
+        {"\x01" "1234,0567", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        std::array<std::uint8_t, 10> bytes{};
+        for (int i = 0; i < 10; ++i)
+            bytes[i] = static_cast<std::uint8_t>(c.text[i]);
+        EXPECT_EQ(type0::decode_report(bytes), c.want) << c.text;
+    }
+}
+
+TEST(Type0Framer, EveryTenBytesMakeAReport) {
+    type0::Framer framer;
+    const std::string stream = "T1234,0567R0001,0002";
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        EXPECT_EQ(framer.wanted(), 10 - i % 10);
+        if (framer.push(static_cast<std::uint8_t>(stream[i])))
+            ends.push_back(i);
+    }
+    EXPECT_EQ(ends, (std::vector<std::size_t>{9, 19}));
+}
