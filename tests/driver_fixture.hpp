@@ -20,7 +20,10 @@ protected:
         device = tovan::attach(local);
         local->dev = &device.dev;
     }
-    void TearDown() override { topos::debug_level = 0; }
+    void TearDown() override {
+        topos::debug_level = 0;
+        host.reset();  // the host owns the devices
+    }
 
     topos::TOPOSDeviceRec &rec() { return *topos::record_of(local); }
 
