@@ -1,6 +1,7 @@
 // Reading the panel: at most one report per call, turned into events.
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,18 +25,28 @@ namespace {
 int real_tone(int fd, unsigned int arg) { return ioctl(fd, KDMKTONE, arg); }
 void real_pause(unsigned int us) { usleep(us); }
 
+// Whether a port that read nothing has gone away: a terminal that hung up
+// (a serial adapter unplugged, the far end of a pseudo-terminal closed) reads
+// as empty yet stays readable, just like an idle line set to VMIN 0.
+bool port_hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return tovan::retry_eintr([&] { return ::poll(&p, 1, 0); }) == 1 &&
+           (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Reads up to `want` bytes of the port. Answers the count, 0 when nothing is
-// waiting, -1 when the port failed: a port that failed (a serial adapter
-// unplugged, the far end of a terminal closed) stays readable, so it is
-// taken out of the input loop at once rather than read in a busy loop.
+// waiting, -1 when the port failed. A failed port is taken out of the input
+// loop at once: it would stay readable and be read in a busy loop.
 ssize_t read_port(LocalDevicePtr local, std::uint8_t *buf, std::size_t want) {
     const ssize_t n = tovan::retry_eintr([&] { return ::read(local->fd, buf, want); });
-    if (n >= 0)
+    if (n > 0)
         return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n == 0 && !port_hung_up(local->fd))
         return 0;
     ErrorF("TOPOS: reading the panel port failed (%s); the port is no longer read\n",
-           std::strerror(errno));
+           n < 0 ? std::strerror(errno) : "hung up");
     RemoveEnabledDevice(local->fd);
     return -1;
 }

@@ -89,6 +89,9 @@ std::string config_error(const std::string &message, int line) {
     return to_string({CallKind::ConfigError, message, {line}});
 }
 std::string fatal(const std::string &text) { return to_string({CallKind::Fatal, text, {}}); }
+std::string error(const std::string &text) { return to_string({CallKind::Error, text, {}}); }
+std::string enabled(int fd) { return to_string({CallKind::Enable, "", {fd}}); }
+std::string disabled(int fd) { return to_string({CallKind::Disable, "", {fd}}); }
 
 TestHost &TestHost::get() {
     static TestHost host;
@@ -196,6 +199,7 @@ void TestHost::disable(int fd) {
 }
 
 int TestHost::pump(LocalDevicePtr local, int idle_ms) {
+    constexpr int kMaxPumpCalls = 100000;
     int calls = 0;
     while (local->fd >= 0 && enabled_.count(local->fd) != 0) {
         pollfd p{local->fd, POLLIN, 0};
@@ -205,7 +209,10 @@ int TestHost::pump(LocalDevicePtr local, int idle_ms) {
         if (r <= 0 || (p.revents & POLLIN) == 0)
             break;
         local->read_input(local);
-        ++calls;
+        if (++calls == kMaxPumpCalls) {
+            ADD_FAILURE() << "read_input called " << calls << " times: the device never goes quiet";
+            break;
+        }
     }
     return calls;
 }

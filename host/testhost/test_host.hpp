@@ -49,6 +49,9 @@ std::string abs_press(int button, int x, int y);  // absolute, valuators 0..1
 std::string abs_release(int button, int x, int y);
 std::string config_error(const std::string &message, int line);
 std::string fatal(const std::string &text);
+std::string error(const std::string &text);  // Error()
+std::string enabled(int fd);                 // AddEnabledDevice
+std::string disabled(int fd);                // RemoveEnabledDevice
 
 class TestHost {
 public:

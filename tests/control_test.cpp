@@ -1,0 +1,403 @@
+// Device control against the simulated panel on a real pseudo-terminal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "dori.h"
+#include "driver_fixture.hpp"
+#include "panel_sim.hpp"
+#include "temp_dir.hpp"
+
+using namespace topos;
+using namespace std::chrono_literals;
+using tovan::CallKind;
+using tovan::motion;
+using tovan::press;
+using tovan::release;
+using tovan::sim::Panel;
+using tovan::sim::Touch;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+tovan::sim::Options options(Bytes reply, int type = 1, int baud = 9600) {
+    tovan::sim::Options o;
+    o.reply = std::move(reply);
+    o.panel_type = type;
+    o.baud = baud;
+    return o;
+}
+
+int silent_tone(int, unsigned) { return 0; }
+void no_pause(unsigned) {}
+
+class Control : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        tovan::dori_set_path(bridge().c_str());
+    }
+    void TearDown() override {
+        if (local != nullptr && local->fd >= 0)
+            control(DEVICE_CLOSE);
+        DriverTest::TearDown();
+    }
+
+    // Starts a panel and points the device's port at it.
+    Panel &start_panel(tovan::sim::Options options = {}) {
+        panel.emplace(options);
+        if (options.panel_type != 1)
+            configure("PanelType " + std::to_string(options.panel_type) + " EndSubSection");
+        rec().port = panel->path().c_str();
+        host.calls().clear();
+        return *panel;
+    }
+
+    Bytes received() {
+        Bytes out;
+        for (const auto &r : panel->received())
+            out.push_back(r.byte);
+        return out;
+    }
+
+    bool bridge_exists() const {
+        struct stat st;
+        return lstat(bridge().c_str(), &st) == 0;
+    }
+    std::string bridge() const { return dir / "dori"; }
+
+    TempDir dir;
+    std::optional<Panel> panel;
+};
+
+}  // namespace
+
+TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
+    start_panel();
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    ASSERT_TRUE(panel->wait_commands(2, 1s));
+    EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
+    const auto bytes = panel->received();
+    EXPECT_GE(bytes[1].at - bytes[0].at, 100ms);
+    EXPECT_GE(bytes[3].at - bytes[2].at, 100ms);
+
+    EXPECT_GE(local->fd, 0);
+    EXPECT_TRUE(device.dev.pub.on);
+    EXPECT_EQ(host.take(CallKind::Enable), std::vector<std::string>{tovan::enabled(local->fd)});
+    EXPECT_NE(rec().dori, nullptr);
+    EXPECT_TRUE(bridge_exists());
+    host.drop(CallKind::ButtonClass);
+    host.drop(CallKind::ValuatorClass);
+    host.drop(CallKind::Axis);
+    host.drop(CallKind::FocusClass);
+    host.drop(CallKind::MotionHistory);
+    host.drop(CallKind::TypeAndName);
+    host.expect_no_more_calls();  // nothing logged at level 0
+}
+
+TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
+    struct Case {
+        const char *name;
+        Bytes reply;
+        int level;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"silent panel", {}, 4, "timeout\n"},
+        {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
+        {"error code, quiet", {0x90, 0x12}, 2, ""},
+        {"plain code 13 after a 4-byte header", {0x80, 0x0D, 0, 0, 0}, 4,
+         "Return code: 0x80 Error code: 0x0d\n"},
+        {"plain code 0xFF", {0xB0, 0xFF}, 4, "Return code: 0xb0 Error code: 0xff\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start_panel(options(c.reply));
+        ASSERT_EQ(control(DEVICE_INIT), 0);
+        debug_level = c.level;
+        host.calls().clear();
+        EXPECT_EQ(control(DEVICE_ON), 0);
+        const std::string log = host.take_log();
+        // Each of the two commands logs its answer.
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        if (!c.log.empty()) {
+            EXPECT_NE(log.find(c.log, log.find(c.log) + 1), std::string::npos) << log;
+        }
+        EXPECT_TRUE(device.dev.pub.on);
+        control(DEVICE_CLOSE);
+    }
+}
+
+TEST_F(Control, BrokenRepliesFailTheReset) {
+    struct Case {
+        const char *name;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"bit 7 clear", {0x10, 0x00}},
+        {"body cut short", {0x80, 0x01}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start_panel(options(c.reply));
+        ASSERT_EQ(control(DEVICE_INIT), 0);
+        host.calls().clear();
+        EXPECT_EQ(control(DEVICE_ON), 1);
+        EXPECT_EQ(host.take_log(), "Read error 1\nReset failed\n");
+        EXPECT_EQ(local->fd, -1);
+        EXPECT_FALSE(device.dev.pub.on);
+        EXPECT_NE(rec().dori, nullptr) << "the bridge opens all the same";
+        host.expect_no_more_calls();  // not registered
+        EXPECT_EQ(received(), (Bytes{0xFF, 0x81})) << "no interval after a failed reset";
+    }
+}
+
+TEST_F(Control, PortThatCannotBeOpenedOrConfigured) {
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    const std::string missing = dir / "no-port";
+    rec().port = missing.c_str();
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 1);
+    EXPECT_EQ(host.take(CallKind::Error),
+              std::vector<std::string>{tovan::error("Unalbe to open TOVAN POS touchscreen device")});
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_NE(rec().dori, nullptr);
+    EXPECT_TRUE(bridge_exists());
+    host.expect_no_more_calls();
+
+    // Not a terminal: the line settings are refused.
+    rec().port = "/dev/null";
+    EXPECT_EQ(control(DEVICE_ON), -1);
+    EXPECT_EQ(host.take_log(), "Unable to configure TOVAN POS touchscreen portReset failed\n");
+    EXPECT_EQ(local->fd, -1);
+    host.expect_no_more_calls();
+}
+
+TEST_F(Control, OffAndCloseUnregisterAndClose) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    const int fd = local->fd;
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_OFF), 0);
+    EXPECT_EQ(host.take(CallKind::Disable), std::vector<std::string>{tovan::disabled(fd)});
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_FALSE(device.dev.pub.on);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the port is closed";
+    EXPECT_TRUE(bridge_exists()) << "off keeps the bridge";
+
+    // Off again: nothing to unregister.
+    EXPECT_EQ(control(DEVICE_OFF), 0);
+    host.expect_no_more_calls();
+
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    debug_level = 2;
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_CLOSE), 0);
+    EXPECT_EQ(host.take_log(), "TOPOS: touchscreen close...\nDone\n");
+    host.drop(CallKind::Disable);
+    host.expect_no_more_calls();
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_FALSE(bridge_exists()) << "close deletes the bridge";
+    EXPECT_EQ(rec().dori, nullptr);
+}
+
+TEST_F(Control, MessagesAtLevelThree) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    debug_level = 3;
+    host.calls().clear();
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "%lx", reinterpret_cast<unsigned long>(rec().dori));
+    EXPECT_EQ(host.take_log(), std::string("TOPOS: touchscreen on...\n"
+                                           "Try to see if the link is at the specified rate\n"
+                                           "Cold Reset\n"
+                                           "Setting detection inteval at 100ms(20)\n"
+                                           "TOPOS: begin mbex bridge.\n"
+                                           "TOPOS: mbex: addr=") +
+                                   addr + "\nDone.\n");
+}
+
+TEST_F(Control, TypeZeroGetsNoSettingsAndNoCommands) {
+    start_panel(options({0x90, 0}, 0));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    debug_level = 3;
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    const std::string log = host.take_log();
+    EXPECT_NE(log.find("TOPOS: touchscreen opening : " + panel->path() + "\n"), std::string::npos);
+    EXPECT_EQ(log.find("Cold Reset"), std::string::npos);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(received().empty());
+
+    // On again while open: registered again.
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 0);
+    EXPECT_EQ(host.take(CallKind::Enable).size(), 1u);
+}
+
+TEST_F(Control, TypeOneAlreadyOpenIsLeftAlone) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    const int fd = local->fd;
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 1);
+    EXPECT_EQ(local->fd, fd);
+    host.expect_no_more_calls();
+    EXPECT_EQ(received().size(), 5u);
+}
+
+TEST_F(Control, InitBuildsTheClassesAndTakesTheScreen) {
+    host.set_screens({{1024, 768}, {800, 600}});
+    struct Case {
+        int screen_no;
+        int want_no, width, height;
+    };
+    for (const Case c : {Case{1, 1, 800, 600}, Case{2, 0, 1024, 768}, Case{-1, 0, 1024, 768}}) {
+        SCOPED_TRACE(c.screen_no);
+        rec().screen_no = c.screen_no;
+        local->history_size = 7;
+        host.calls().clear();
+        ASSERT_EQ(control(DEVICE_INIT), 0);
+        EXPECT_EQ(rec().screen_no, c.want_no);
+        EXPECT_EQ(rec().screen_width, c.width);
+        EXPECT_EQ(rec().screen_height, c.height);
+        std::vector<std::string> calls;
+        for (const auto &call : host.calls())
+            calls.push_back(to_string(call));
+        EXPECT_EQ(calls, (std::vector<std::string>{
+                             "InitButtonClassDeviceStruct(3, 0, 1, 2, 3)",
+                             "InitValuatorClassDeviceStruct(\"motion\", 2, 7, 1)",
+                             "InitValuatorAxisStruct(0, 0, 4095, 9500, 0, 9500)",
+                             "InitValuatorAxisStruct(1, 0, 4095, 9500, 0, 9500)",
+                             "InitFocusClassDeviceStruct(\"\")",
+                             "xf86MotionHistoryAllocate(\"\")",
+                             "AssignTypeAndName(\"TOUCHSCREEN\", 0)",
+                         }));
+        EXPECT_NE(rec().packet, nullptr);
+    }
+}
+
+TEST_F(Control, InitFailures) {
+    struct Case {
+        const char *name;
+        std::optional<CallKind> failing_class;
+        bool fail_buffer;
+        int panel_type;
+        int result;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"button class", CallKind::ButtonClass, false, 1, 1,
+         "Unable to allocate TOVAN POS touchscreen ButtonClassDeviceStructure\n"},
+        {"valuator class", CallKind::ValuatorClass, false, 1, 1,
+         "Unable to allocate TOVAN POS touchscreen ValuatorClassDeviceStruct\n"},
+        {"focus class goes on", CallKind::FocusClass, false, 1, 0,
+         "Unable to allocate TOVAN POS touchscreen FocusClassDeviceStructure\n"},
+        {"packet buffer", std::nullopt, true, 1, 1, ""},
+        {"panel type 2", std::nullopt, false, 2, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.failing_class)
+            host.fail_class(*c.failing_class);
+        if (c.fail_buffer)
+            host.fail_alloc(1);
+        rec().panel_type = c.panel_type;
+        EXPECT_EQ(control(DEVICE_INIT), c.result);
+        EXPECT_EQ(host.take_log(), c.log);
+        EXPECT_EQ(rec().packet != nullptr, c.result == 0);
+    }
+    // Panel type 2 opens no port at on, yet opens the bridge.
+    debug_level = 2;
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 1);
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_NE(rec().dori, nullptr);
+    const std::string log = host.take_log();
+    EXPECT_EQ(log.rfind("TOPOS: touchscreen on...\nTOPOS: begin mbex bridge.\nTOPOS: mbex: addr=", 0), 0u) << log;
+}
+
+TEST_F(Control, UnsupportedModesAndMissingRecords) {
+    for (int mode : {4, -1}) {
+        EXPECT_EQ(control(mode), 1);
+        EXPECT_EQ(host.take_log(), "Unsupported mode =" + std::to_string(mode) + "\n");
+    }
+    DeviceIntRec orphan{};
+    EXPECT_EQ(xf86TOPOSControl(&orphan, DEVICE_INIT), 1);
+    EXPECT_EQ(xf86TOPOSControl(nullptr, DEVICE_INIT), 1);
+    host.expect_no_more_calls();
+}
+
+TEST_F(Control, SendRefusesWithoutAReadyPanel) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    const std::uint8_t reset[] = {0x81};
+    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 0), 1);
+    EXPECT_EQ(xf86TOPOSSendControl(local, nullptr, 1), 1);
+    rec().panel_type = 0;
+    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 1), 1);
+    rec().panel_type = 1;
+    const int fd = local->fd;
+    local->fd = -1;
+    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 1), 1);
+    local->fd = fd;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received().size(), 5u) << "nothing written";
+}
+
+// From on to events: touches from the simulator, paced at 9600 baud and
+// split across writes, give the same events as reports written whole.
+TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
+    seams = Seams{"/nonexistent/console", silent_tone, no_pause};
+    for (int type : {1, 0}) {
+        const std::vector<std::string> want =
+            type == 1 ? std::vector<std::string>{motion(2048, 1024), press(1), motion(2050, 1030),
+                                                 motion(2050, 1030), release(1)}
+                      : std::vector<std::string>{motion(2048, 1024), tovan::abs_press(1, 2048, 1024),
+                                                 motion(2050, 1030), motion(2050, 1030),
+                                                 tovan::abs_release(1, 2050, 1030)};
+        struct Pacing {
+            int baud;
+            std::vector<std::size_t> cuts;
+        };
+        for (const Pacing &p : {Pacing{0, {}}, Pacing{9600, {}}, Pacing{0, {1}}, Pacing{0, {2, 4}},
+                                Pacing{0, {3, 7}}}) {
+            SCOPED_TRACE("type " + std::to_string(type) + " baud " + std::to_string(p.baud) +
+                         " parts " + std::to_string(p.cuts.size() + 1));
+            SetUp();
+            seams = Seams{"/nonexistent/console", silent_tone, no_pause};
+            start_panel(options({}, type, p.baud));
+            ASSERT_EQ(control(DEVICE_INIT), 0);
+            ASSERT_EQ(control(DEVICE_ON), 0);
+            for (auto [touch, x, y] : {std::tuple{Touch::Down, 2048, 1024}, {Touch::Move, 2050, 1030},
+                                       {Touch::Up, 2050, 1030}})
+                panel->send(tovan::sim::report(type, touch, x, y), p.cuts, 3ms);
+            host.pump(local, 100);
+            host.drop(CallKind::Log);
+            EXPECT_EQ(host.take_events(), want);
+            control(DEVICE_CLOSE);
+        }
+    }
+}
+
+TEST_F(Control, HangUpTakesThePortOutOfTheLoop) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    const int fd = local->fd;
+    host.calls().clear();
+    panel->hang_up();
+    EXPECT_EQ(host.pump(local, 100), 1) << "one read finds the failure; no busy loop";
+    EXPECT_EQ(host.take(CallKind::Disable), std::vector<std::string>{tovan::disabled(fd)});
+    EXPECT_NE(host.take_log().find("reading the panel port failed"), std::string::npos);
+    host.expect_no_more_calls();
+}
