@@ -78,8 +78,19 @@ char *init_dori_bridge(int role) {
     const char *path = bridge_path().c_str();
     // Never through a link, and never anything but a regular file: the
     // owner runs inside the X server.
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (role == 0 ? O_CREAT : 0);
-    dori_fd = tovan::retry_eintr([&] { return ::open(path, flags, 0666); });
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    auto open_with = [&](int more) { return tovan::retry_eintr([&] { return ::open(path, flags | more, 0666); }); };
+    // The owner tells a file it creates from one it finds: a failed open
+    // deletes only its own.
+    bool created = false;
+    if (role == 0) {
+        dori_fd = open_with(O_CREAT | O_EXCL);
+        created = dori_fd >= 0;
+        if (!created && errno == EEXIST)
+            dori_fd = open_with(0);
+    } else {
+        dori_fd = open_with(0);
+    }
     if constexpr (kTrace)
         std::fprintf(stderr, "here %d\n", dori_fd);
 
@@ -109,6 +120,8 @@ char *init_dori_bridge(int role) {
     std::perror(nullptr);
     if constexpr (kTrace)
         std::fprintf(stderr, "dori_init: addr:%08lx fd:%d\n", addr_bits(addr), dori_fd);
+    if (!created)
+        dori_client = 1;  // what was there before stays
     release_bridge();
     return nullptr;
 }
