@@ -25,11 +25,9 @@ protected:
         init = reinterpret_cast<int (*)(unsigned long)>(dlsym(handle, "init_module"));
         ASSERT_NE(init, nullptr);
     }
-    void TearDown() override {
-        host.reset();
-        if (handle != nullptr)
-            dlclose(handle);
-    }
+    // The module stays loaded, as in a server: the texts it keeps from the
+    // configuration live as long as it does.
+    void TearDown() override { host.reset(); }
 
     TestHost &host = TestHost::get();
     void *handle = nullptr;

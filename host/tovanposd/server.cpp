@@ -1,0 +1,347 @@
+#include "server.hpp"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "sysio.hpp"
+
+namespace tovan::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long kServerVersion = 50731008;
+constexpr auto kRetryPeriod = std::chrono::seconds(1);
+
+enum Keyword { kSection = 1, kSubSection, kEndSection };
+
+const SymTabRec kTopKeywords[] = {
+    {kSection, "section"},
+    {kSubSection, "subsection"},
+    {kEndSection, "endsection"},
+    {ENDSUBSECTION, "endsubsection"},
+    {-1, ""},
+};
+
+}  // namespace
+
+Server &Server::get() {
+    static Server server;
+    return server;
+}
+
+void Server::log(const char *fmt, va_list ap) {
+    if (quiet_)
+        return;
+    std::vfprintf(log_, fmt, ap);
+    std::fflush(log_);
+}
+
+void Server::log_text(const std::string &text) {
+    if (quiet_)
+        return;
+    std::fputs(text.c_str(), log_);
+    std::fflush(log_);
+}
+
+void Server::config_error(const char *msg) {
+    std::fprintf(log_, "Config Error: line %d: %s\n", tokenizer_.line(), msg);
+    std::fflush(log_);
+    std::exit(1);
+}
+
+void Server::fatal(const std::string &msg) {
+    std::fprintf(log_, "Fatal error: %s\n", msg.c_str());
+    std::fflush(log_);
+    std::exit(1);
+}
+
+int Server::next_token(const SymTabRec *table) { return tokenizer_.next(table, val_); }
+
+bool Server::load_module(const std::string &path) {
+    // The module resolves the host functions from this program.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "tovanposd: cannot load the module %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    auto entry = reinterpret_cast<int (*)(unsigned long)>(dlsym(handle, "init_module"));
+    if (entry == nullptr) {
+        std::fprintf(stderr, "tovanposd: %s has no init_module\n", path.c_str());
+        return false;
+    }
+    entry(kServerVersion);
+    return true;
+}
+
+// Skips a section this host does not handle, subsections and all.
+void Server::skip_section() {
+    for (;;) {
+        const int token = next_token(kTopKeywords);
+        if (token == kEndSection)
+            return;
+        if (token == EOF_TOKEN)
+            fatal("Unexpected EOF (missing EndSection)");
+    }
+}
+
+void Server::read_xinput_section() {
+    for (;;) {
+        const int token = next_token(kTopKeywords);
+        if (token == kEndSection)
+            return;
+        if (token == EOF_TOKEN)
+            fatal("Unexpected EOF (missing EndSection)");
+        if (token != kSubSection) {
+            config_error("SubSection expected in Section \"Xinput\"");
+        }
+        if (next_token(nullptr) != STRING)
+            config_error("SubSection name expected");
+        const std::string name = val_.str;
+        DeviceAssocPtr assoc = nullptr;
+        for (DeviceAssocPtr a : assocs_)
+            if (strcasecmp(a->config_section_name, name.c_str()) == 0)
+                assoc = a;
+        if (assoc == nullptr) {
+            std::fprintf(log_, "tovanposd: line %d: no driver for SubSection \"%s\"; skipped\n",
+                         tokenizer_.line(), name.c_str());
+            for (int t = next_token(kTopKeywords); t != ENDSUBSECTION; t = next_token(kTopKeywords))
+                if (t == EOF_TOKEN)
+                    fatal("Unexpected EOF (missing EndSubSection)");
+            continue;
+        }
+        LocalDevicePtr local = assoc->device_allocate();
+        if (local == nullptr)
+            fatal("cannot allocate an input device for \"" + name + "\"");
+        locals_.push_back(local);
+        auto device = std::make_unique<Device>();
+        device->local = local;
+        device->dev.pub.devicePrivate = local;
+        local->dev = &device->dev;
+        devices_.push_back(std::move(device));
+        if (local->device_config(locals_.data(), static_cast<int>(locals_.size()) - 1,
+                                 static_cast<int>(locals_.size()), &val_) != Success)
+            fatal("the configuration of \"" + name + "\" failed");
+    }
+}
+
+bool Server::read_config(const std::string &path) {
+    if (!Tokenizer::from_file(path, tokenizer_)) {
+        std::fprintf(stderr, "tovanposd: cannot read the configuration %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    for (;;) {
+        const int token = next_token(kTopKeywords);
+        if (token == EOF_TOKEN)
+            return true;
+        if (token != kSection)
+            config_error("Section expected");
+        if (next_token(nullptr) != STRING)
+            config_error("Section name expected");
+        if (strcasecmp(val_.str, "Xinput") == 0)
+            read_xinput_section();
+        else
+            skip_section();
+    }
+}
+
+bool Server::connect_display(const std::string &name) {
+    std::string why;
+    if (!display_.open(name, why)) {
+        std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
+        return false;
+    }
+    screenInfo = ScreenInfo{};
+    for (const auto &[width, height] : display_.screens()) {
+        if (screenInfo.numScreens == MAXSCREENS)
+            break;
+        screens_.push_back(std::make_unique<ScreenRec>(
+            ScreenRec{static_cast<short>(width), static_cast<short>(height)}));
+        screenInfo.screens[screenInfo.numScreens++] = screens_.back().get();
+    }
+    return true;
+}
+
+Device *Server::device_of(DeviceIntPtr dev) {
+    for (auto &d : devices_)
+        if (&d->dev == dev)
+            return d.get();
+    return nullptr;
+}
+
+void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v) {
+    Device *device = device_of(dev);
+    if (device == nullptr || !is_absolute || first != 0 || num < 2)
+        return;
+    LocalDevicePtr local = device->local;
+    int x = 0, y = 0;
+    if (local->conversion_proc == nullptr ||
+        !local->conversion_proc(local, 0, 2, v[0], v[1], 0, 0, 0, 0, &x, &y))
+        return;
+    if (settings_.events) {
+        std::printf("motion %d %d -> %d %d\n", v[0], v[1], x, y);
+        std::fflush(stdout);
+    }
+    display_.motion(x, y);
+}
+
+void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
+    Device *device = device_of(dev);
+    if (device == nullptr)
+        return;
+    if (settings_.events) {
+        std::printf("button %d %s\n", button, is_down ? "press" : "release");
+        std::fflush(stdout);
+    }
+    if (is_down)
+        device->pressed.insert(button);
+    else
+        device->pressed.erase(button);
+    display_.button(button, is_down != 0);
+}
+
+bool Server::switch_on(Device &device, bool first) {
+    // A retry stays silent until it works: the failure was logged once.
+    quiet_ = !first;
+    const int result = device.local->device_control(&device.dev, DEVICE_ON);
+    quiet_ = false;
+    const bool on = result == Success && device.local->fd >= 0 && enabled_.count(device.local->fd);
+    if (on) {
+        if (device.down)
+            std::fprintf(log_, "tovanposd: \"%s\": the panel is back\n", device.local->name);
+        device.down = false;
+        return true;
+    }
+    if (!device.down)
+        std::fprintf(log_, "tovanposd: \"%s\": cannot switch the panel on; trying again every second\n",
+                     device.local->name);
+    std::fflush(log_);
+    device.down = true;
+    device.retry_at = Clock::now() + kRetryPeriod;
+    return false;
+}
+
+// The panel's port failed: off, buttons up, and on again later.
+void Server::hang_up(Device &device) {
+    std::fprintf(log_, "tovanposd: \"%s\": the panel's port failed; trying again every second\n",
+                 device.local->name);
+    std::fflush(log_);
+    device.local->device_control(&device.dev, DEVICE_OFF);
+    for (int button : std::set<int>(device.pressed))
+        post_button(&device.dev, FALSE, button, FALSE);
+    device.down = true;
+    device.retry_at = Clock::now() + kRetryPeriod;
+}
+
+void Server::shut_down() {
+    for (auto &d : devices_) {
+        d->local->device_control(&d->dev, DEVICE_OFF);
+        d->local->device_control(&d->dev, DEVICE_CLOSE);
+    }
+    display_.close();
+}
+
+int Server::loop() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
+    if (!signals.valid()) {
+        std::fprintf(stderr, "tovanposd: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    for (;;) {
+        std::vector<pollfd> fds{{signals.get(), POLLIN, 0}, {display_.fd(), POLLIN, 0}};
+        std::vector<Device *> owners{nullptr, nullptr};
+        int timeout = -1;  // no timer while every panel is up
+        const auto now = Clock::now();
+        for (auto &d : devices_) {
+            if (d->down) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(d->retry_at - now);
+                const int ms = std::max<int>(0, static_cast<int>(wait.count()));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            } else if (d->local->fd >= 0 && enabled_.count(d->local->fd)) {
+                fds.push_back({d->local->fd, POLLIN, 0});
+                owners.push_back(d.get());
+            }
+        }
+        const int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
+        if (ready < 0) {
+            std::fprintf(stderr, "tovanposd: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents != 0)
+            return 0;
+        if (fds[1].revents & (POLLHUP | POLLERR)) {
+            std::fprintf(stderr, "tovanposd: the display closed the connection\n");
+            return 1;
+        }
+        display_.drain();
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            Device &d = *owners[i];
+            if (fds[i].revents & POLLIN)
+                d.local->read_input(d.local);
+            // A port that failed leaves the loop, by its own driver's word
+            // (no longer enabled) or by poll's.
+            const bool failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
+                                !enabled_.count(d.local->fd);
+            if (failed && !d.down)
+                hang_up(d);
+        }
+        const auto after = Clock::now();
+        for (auto &d : devices_)
+            if (d->down && d->retry_at <= after)
+                switch_on(*d, false);
+    }
+}
+
+int Server::run(const Settings &settings) {
+    settings_ = settings;
+    if (!settings.log.empty()) {
+        log_ = std::fopen(settings.log.c_str(), "a");
+        if (log_ == nullptr) {
+            std::fprintf(stderr, "tovanposd: cannot open the log %s: %s\n", settings.log.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    xf86Verbose = settings.verbose ? 1 : 0;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+    if (!load_module(settings.module) || !read_config(settings.config))
+        return 1;
+    if (devices_.empty()) {
+        std::fprintf(stderr, "tovanposd: %s configures no device of the module\n",
+                     settings.config.c_str());
+        return 1;
+    }
+    if (!connect_display(settings.display))
+        return 1;
+    for (auto &d : devices_) {
+        if (d->local->device_control(&d->dev, DEVICE_INIT) != Success) {
+            std::fprintf(stderr, "tovanposd: \"%s\": the device cannot be initialised\n", d->local->name);
+            return 1;
+        }
+    }
+    for (auto &d : devices_)
+        switch_on(*d, true);
+    const int status = loop();
+    shut_down();
+    return status;
+}
+
+}  // namespace tovan::daemon

@@ -1,0 +1,85 @@
+// The host side of tovanposd: plays the X server's part for the module
+// (configuration, device control, the input loop) and hands the events it
+// posts to a real X server through XTest.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tokenizer.hpp"
+#include "x_output.hpp"
+#include "xf86host.h"
+
+namespace tovan::daemon {
+
+struct Settings {
+    std::string module;
+    std::string config = "/etc/X11/XF86Config";
+    std::string display;  // empty: $DISPLAY
+    std::string log;      // empty: standard error
+    bool events = false;
+    bool verbose = false;
+};
+
+// One configured device as the host holds it.
+struct Device {
+    DeviceIntRec dev{};
+    LocalDevicePtr local = nullptr;
+    std::set<int> pressed;      // buttons held down on the display
+    bool down = false;          // switched off after a failure, waiting to retry
+    std::chrono::steady_clock::time_point retry_at{};
+};
+
+class Server {
+public:
+    // The one server of the process; the host functions reach it here.
+    static Server &get();
+
+    // Runs the whole program; answers its exit status.
+    int run(const Settings &settings);
+
+    // ---- used by the host functions ----
+    void log(const char *fmt, va_list ap);
+    void log_text(const std::string &text);
+    [[noreturn]] void config_error(const char *msg);
+    [[noreturn]] void fatal(const std::string &msg);
+    int next_token(const SymTabRec *table);
+    void add_assoc(DeviceAssocPtr assoc) { assocs_.push_back(assoc); }
+    void enable(int fd) { enabled_.insert(fd); }
+    void disable(int fd) { enabled_.erase(fd); }
+    void post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v);
+    void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
+
+private:
+    Server() = default;
+    bool load_module(const std::string &path);
+    bool read_config(const std::string &path);
+    void read_xinput_section();
+    void skip_section();
+    bool connect_display(const std::string &name);
+    bool switch_on(Device &device, bool first);
+    void hang_up(Device &device);
+    int loop();
+    void shut_down();
+    Device *device_of(DeviceIntPtr dev);
+
+    Settings settings_;
+    FILE *log_ = stderr;
+    Tokenizer tokenizer_{""};
+    LexRec val_{};
+    std::string config_path_;
+    std::vector<DeviceAssocPtr> assocs_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<LocalDevicePtr> locals_;
+    std::set<int> enabled_;
+    XOutput display_;
+    std::vector<std::unique_ptr<ScreenRec>> screens_;
+    bool quiet_ = false;  // a retry logs nothing until it works
+};
+
+}  // namespace tovan::daemon
+
