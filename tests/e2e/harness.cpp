@@ -1,0 +1,221 @@
+#include "harness.hpp"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace e2e {
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::string bin(const std::string &name) { return std::string(TOVAN_BIN_DIR) + "/" + name; }
+std::string module_path() { return TOVANPOS_MODULE; }
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &out_path,
+             const std::string &err_path)
+    : out_path_(out_path), err_path_(err_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Child::~Child() {
+    if (pid_ > 0 && status_ < 0)
+        stop(SIGKILL);
+}
+
+Child::Child(Child &&other) noexcept { *this = std::move(other); }
+
+Child &Child::operator=(Child &&other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(status_, other.status_);
+    std::swap(out_path_, other.out_path_);
+    std::swap(err_path_, other.err_path_);
+    return *this;
+}
+
+bool Child::running() {
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > end)
+            return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+}
+
+int Child::stop(int sig, std::chrono::milliseconds limit) {
+    if (running())
+        kill(pid_, sig);
+    const int status = wait(limit);
+    if (status < 0) {
+        kill(pid_, SIGKILL);
+        return wait(limit);
+    }
+    return status;
+}
+
+std::string Child::out() const { return read_file(out_path_); }
+std::string Child::err() const { return read_file(err_path_); }
+
+bool Child::wait_out(const std::string &text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+long Child::cpu_ms() const {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 14 and 15 (after the name in parentheses, which has no blanks
+    // here).
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+XServer::XServer(int width, int height) {
+    // Xvfb picks a free display number and writes it to the descriptor it
+    // is given.
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char *argv[] = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
+                          "-nolisten", "tcp", nullptr};
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (r != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
+    }
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    pid_ = pid;
+}
+
+XServer::~XServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+Watcher::Watcher(const std::string &display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr)
+        throw std::runtime_error("cannot open " + display);
+    XSelectInput(display_, DefaultRootWindow(display_), ButtonPressMask | ButtonReleaseMask);
+    XSync(display_, False);
+}
+
+Watcher::~Watcher() {
+    if (display_ != nullptr)
+        XCloseDisplay(display_);
+}
+
+std::pair<int, int> Watcher::pointer() {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+}
+
+bool Watcher::wait_pointer(int x, int y, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pointer() != std::pair{x, y}) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::vector<ButtonEvent> Watcher::buttons(std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (XPending(display_) > 0) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == ButtonPress || ev.type == ButtonRelease)
+                seen_.push_back({ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x_root,
+                                 ev.xbutton.y_root});
+        }
+        if (seen_.size() >= count || std::chrono::steady_clock::now() > end)
+            return seen_;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace e2e

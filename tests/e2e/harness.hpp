@@ -1,0 +1,92 @@
+// What the end-to-end tests start and watch: an X server of their own
+// (Xvfb on a free display), child processes with their output captured, and
+// an X client that reads the pointer and sees button events on the root
+// window. The tests run in a private mount namespace with their own /tmp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A child process; its standard output and error are kept in files.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string> &argv, const std::string &out_path,
+          const std::string &err_path);
+    ~Child();
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&other) noexcept;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends a signal and waits for the exit; answers the exit status, or
+    // 128 + signal when it was killed.
+    int stop(int sig = 15, std::chrono::milliseconds limit = 5s);
+    // Waits for the exit; -1 on time-out.
+    int wait(std::chrono::milliseconds limit = 10s);
+    std::string out() const;
+    std::string err() const;
+    // Waits until the standard output holds `text`.
+    bool wait_out(const std::string &text, std::chrono::milliseconds limit = 5s) const;
+    // CPU time the process used so far, in milliseconds.
+    long cpu_ms() const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_path_, err_path_;
+};
+
+// Xvfb on a display number it chooses itself.
+class XServer {
+public:
+    explicit XServer(int width = 1024, int height = 768);
+    ~XServer();
+    const std::string &display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct ButtonEvent {
+    bool press;
+    unsigned button;
+    int x, y;
+    bool operator==(const ButtonEvent &) const = default;
+};
+
+// An X client that watches the root window.
+class Watcher {
+public:
+    explicit Watcher(const std::string &display);
+    ~Watcher();
+    std::pair<int, int> pointer();
+    // Waits until the pointer is at (x, y).
+    bool wait_pointer(int x, int y, std::chrono::milliseconds limit = 3s);
+    // Button events seen so far (waits up to `limit` for `count` of them).
+    std::vector<ButtonEvent> buttons(std::size_t count, std::chrono::milliseconds limit = 3s);
+    _XDisplay *display() { return display_; }
+
+private:
+    _XDisplay *display_ = nullptr;
+    std::vector<ButtonEvent> seen_;
+};
+
+// The built programs and the module.
+std::string bin(const std::string &name);
+std::string module_path();
+
+// Writes a file.
+void write_file(const std::string &path, const std::string &text);
+
+}  // namespace e2e

@@ -1,0 +1,205 @@
+// tovanposd end to end: the module on a real X server (Xvfb), fed by the
+// simulated panel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "harness.hpp"
+#include "panel_sim.hpp"
+#include "temp_dir.hpp"
+
+using namespace e2e;
+using tovan::sim::Panel;
+using tovan::sim::Touch;
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    // Starts a panel and tovanposd with a subsection for it holding `body`.
+    void start(const std::string &body, int type = 1) {
+        tovan::sim::Options options;
+        options.panel_type = type;
+        options.link = link();
+        options.baud = 9600;
+        panel.emplace(options);
+        write_file(config(), "Section \"Files\"\n    FontPath \"/nowhere\"\nEndSection\n"
+                             "Section \"Xinput\"\n    SubSection \"tovanpos\"\n"
+                             "        Port \"" + link() + "\"\n        Beep 0\n" + body +
+                             "    EndSubSection\nEndSection\n");
+        run_daemon();
+        ASSERT_TRUE(eventually([] { return exists("/tmp/dori"); })) << daemon->err();
+        if (type == 1) {
+            ASSERT_TRUE(panel->wait_commands(2, 3s));
+        }
+    }
+
+    void run_daemon(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv = {bin("tovanposd"), "--module", module_path(),
+                                         "--config", config(), "--display", x.display(), "--events"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        daemon.emplace(argv, dir / "out", dir / "err");
+    }
+
+    void tap(int x, int y) {
+        panel->touch(Touch::Down, x, y);
+        panel->touch(Touch::Up, x, y);
+    }
+
+    std::string link() const { return dir / "panel"; }
+    std::string config() const { return dir / "XF86Config"; }
+
+    TempDir dir;
+    XServer x;
+    Watcher watch{x.display()};
+    std::optional<Panel> panel;
+    std::optional<Child> daemon;
+};
+
+}  // namespace
+
+TEST_F(Daemon, TouchMovesThePointerAndClicks) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    EXPECT_TRUE(watch.wait_pointer(512, 192));
+    panel->touch(Touch::Up, 2048, 1024);
+    EXPECT_EQ(watch.buttons(2), (std::vector<ButtonEvent>{{true, 1, 512, 192}, {false, 1, 512, 192}}));
+    EXPECT_TRUE(daemon->wait_out("motion 2048 1024 -> 512 192\nbutton 1 press\n"));
+
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+    EXPECT_FALSE(exists("/tmp/dori")) << "closing the device deletes the bridge";
+}
+
+TEST_F(Daemon, AxesByPanelTypeAndSwap) {
+    struct Case {
+        const char *name;
+        std::string body;
+        int type;
+        int raw_x, raw_y;
+        int x, y;
+    };
+    const Case cases[] = {
+        {"type 0 mirrors both axes", "        PanelType 0\n        Port \"" + link() + "\"\n", 0, 763, 751, 256, 576},
+        {"swapped axes", "        SwapXY\n", 1, 1024, 2048, 512, 192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.body, c.type);
+        panel->touch(Touch::Down, c.raw_x, c.raw_y);
+        EXPECT_TRUE(watch.wait_pointer(c.x, c.y)) << daemon->out();
+        panel->touch(Touch::Up, c.raw_x, c.raw_y);
+        EXPECT_TRUE(daemon->wait_out("button 1 release"));
+        EXPECT_EQ(daemon->stop(SIGTERM), 0);
+        panel.reset();
+    }
+}
+
+TEST_F(Daemon, HangUpReleasesWaitsQuietlyAndPicksThePanelUpAgain) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(watch.buttons(1).size(), 1u);
+    panel.reset();  // the adapter is pulled while the finger is down
+    EXPECT_EQ(watch.buttons(2).back(), (ButtonEvent{false, 1, 512, 192}));
+
+    const long before = daemon->cpu_ms();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(daemon->cpu_ms() - before, 100) << "no busy loop while the panel is away";
+    EXPECT_TRUE(daemon->running());
+
+    tovan::sim::Options options;
+    options.link = link();
+    panel.emplace(options);
+    ASSERT_TRUE(panel->wait_commands(2, 5s)) << daemon->err();
+    panel->touch(Touch::Down, 4095, 4095);
+    EXPECT_TRUE(watch.wait_pointer(1023, 767));
+    panel->touch(Touch::Up, 4095, 4095);
+    EXPECT_EQ(watch.buttons(4).size(), 4u);
+    const std::string err = daemon->err();
+    EXPECT_NE(err.find("the panel's port failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("the panel is back"), std::string::npos) << err;
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
+
+TEST_F(Daemon, GarbageFromThePanelIsSurvived) {
+    start("");
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> noise(4000);
+    for (auto &b : noise)
+        b = static_cast<std::uint8_t>(rng());
+    noise.push_back(0x82);  // a lift, so no button stays down
+    noise.insert(noise.end(), {0, 0, 0, 0});
+    tovan::sim::Options fast;
+    panel->send(noise);
+    tap(0, 0);
+    EXPECT_TRUE(watch.wait_pointer(0, 0));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
+
+TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
+    struct Case {
+        const char *name;
+        std::string subsection;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"number for the port", "Port 5\nEndSubSection\n", "Config Error: line 4: TOPOS: input port expected\n"},
+        {"unknown keyword", "Frobnicate 3\nEndSubSection\n",
+         "Config Error: line 4: TOVAN POS subsection keyword expected\n"},
+        {"missing EndSubSection", "Port \"/dev/null\"\n",
+         "Fatal error: Unexpected EOF (missing EndSubSection)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(config(), "Section \"Xinput\"\n SubSection \"tovanpos\"\n# the body\n" + c.subsection +
+                                 (c.subsection.find("EndSubSection") != std::string::npos ? "EndSection\n" : ""));
+        run_daemon();
+        EXPECT_EQ(daemon->wait(), 1);
+        const std::string err = daemon->err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << "the last word";
+    }
+}
+
+TEST_F(Daemon, MissingPiecesGiveOneClearLine) {
+    write_file(config(), "Section \"Xinput\"\nSubSection \"tovanpos\"\nEndSubSection\nEndSection\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"module", {bin("tovanposd"), "--module", dir / "none.so", "--config", config(), "--display", x.display()},
+         "tovanposd: cannot load the module"},
+        {"configuration", {bin("tovanposd"), "--module", module_path(), "--config", dir / "none", "--display", x.display()},
+         "tovanposd: cannot read the configuration"},
+        {"display", {bin("tovanposd"), "--module", module_path(), "--config", config(), "--display", ":999"},
+         "tovanposd: cannot open the display :999\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(c.argv, dir / "out", dir / "err");
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_NE(child.err().find(c.line), std::string::npos) << child.err();
+    }
+}
