@@ -191,6 +191,7 @@ int main(int argc, char **argv) {
         std::printf("%s\n", panel.path().c_str());
         std::fflush(stdout);
         const bool ok = run_script(settings.script == "-" ? std::cin : file, panel, settings);
+        std::fprintf(stderr, "tovansim: script done\n");
         if (ok && !settings.exit_after_script && !panel.hung_up()) {
             int sig = 0;
             sigwait(&stop, &sig);

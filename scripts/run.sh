@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The main job: the driver module on a simulated panel, driving a live X
+# display. Uses $DISPLAY or --display NAME; starts its own Xvfb when neither
+# is given. Shows every event and where the pointer went, then stops all it
+# started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+display=${DISPLAY:-}
+if [ "${1:-}" = "--display" ] && [ -n "${2:-}" ]; then display=$2; fi
+
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target tovanposd tovansim tovanpos >/dev/null
+
+if [ -e /tmp/dori ]; then
+    echo "run: /tmp/dori exists: another tovanpos driver is running here; stop it first" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ -z "$display" ]; then
+    exec 3> "$work/displayfd"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    exec 3>&-
+    for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
+    display=":$(cat "$work/displayfd")"
+    echo "run: started Xvfb on $display (1024x768)"
+else
+    echo "run: using the display $display"
+fi
+
+build/bin/tovansim --script scripts/demo.tovansim --link "$work/panel" \
+    > "$work/sim.out" 2> "$work/sim.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$work/panel" ] && break; sleep 0.05; done
+echo "run: simulated panel on $(head -n1 "$work/sim.out")"
+
+cat > "$work/XF86Config" <<CONF
+Section "Xinput"
+    SubSection "tovanpos"
+        Port "$work/panel"
+        DeviceName "touchpanel"
+        Beep 0
+    EndSubSection
+EndSection
+CONF
+
+echo "run: tovanposd --events (raw panel position -> screen position)"
+build/bin/tovanposd --module build/lib/tovanpos.so --config "$work/XF86Config" \
+    --display "$display" --events --log "$work/tovanposd.log" \
+    > >(grep --line-buffered -v '^here$') 2>> "$work/tovanposd.log" &
+daemon=$!
+pids+=($daemon)
+
+for _ in $(seq 200); do grep -q "script done" "$work/sim.err" && break; sleep 0.05; done
+sleep 0.2
+echo "run: the pointer is at $(DISPLAY=$display xdotool getmouselocation | cut -d' ' -f1-2)"
+kill -TERM "$daemon"
+wait "$daemon" && echo "run: tovanposd stopped; /tmp/dori $( [ -e /tmp/dori ] && echo is left || echo is gone)"
