@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -125,6 +128,13 @@ long Child::cpu_ms() const {
     }
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
+
+PortMount::PortMount(const std::string &line, const std::string &port) : port_(port) {
+    if (mount(line.c_str(), port.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("cannot mount " + line + " on " + port + ": " + std::strerror(errno));
+}
+
+PortMount::~PortMount() { umount2(port_.c_str(), MNT_DETACH); }
 
 XServer::XServer(int width, int height) {
     // Xvfb picks a free display number and writes it to the descriptor it

@@ -82,6 +82,19 @@ private:
     std::vector<ButtonEvent> seen_;
 };
 
+// A simulated panel's line mounted over a fixed port path (such as
+// /dev/ttyS3 in the private namespace), for as long as this object lives.
+class PortMount {
+public:
+    PortMount(const std::string &line, const std::string &port);
+    ~PortMount();
+    PortMount(const PortMount &) = delete;
+    PortMount &operator=(const PortMount &) = delete;
+
+private:
+    std::string port_;
+};
+
 // The built programs and the module.
 std::string bin(const std::string &name);
 std::string module_path();

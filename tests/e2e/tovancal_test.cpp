@@ -1,0 +1,189 @@
+// tovancal end to end, against the simulated panel mounted at /dev/ttyS3 in
+// the private namespace of each test.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "harness.hpp"
+#include "panel_sim.hpp"
+
+using namespace e2e;
+using tovan::sim::Panel;
+using tovan::sim::Touch;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string kBanner = "TOVAN POS TouchPanel calibration tool for RZ-410\n";
+const std::string kPrompt = "Prick the top-left corner for 3 times.\n";
+const std::string kNext = "\rOK. Next time, prick the bottom-right corner for 3 times.\n";
+const std::string kDone = "\rCalibration Completed. Add following lines to XF86Config\n\n";
+
+std::string block(int min_x, int min_y, int max_x, int max_y) {
+    return "Section \"Xinput\"\n"
+           "    SubSection \"tovanpos\"\n"
+           "        PanelType 1\n"
+           "        DeviceName \"touchpanel\"\n"
+           "        MinimumXPosition " + std::to_string(min_x) + "\n"
+           "        MinimumYPosition " + std::to_string(min_y) + "\n"
+           "        MaximumXPosition " + std::to_string(max_x) + "\n"
+           "        MaximumYPosition " + std::to_string(max_y) + "\n"
+           "        AlwaysCore\n"
+           "    EndSubSection\n"
+           "EndSection\n";
+}
+
+std::string progress(int n, int x, int y) {
+    return "\r" + std::to_string(n) + " time(s) X: " + std::to_string(x) + " Y: " + std::to_string(y);
+}
+
+Bytes packet(std::uint8_t header, int x, int y) {
+    auto r = tovan::sim::report(1, Touch::Up, x, y);
+    r[0] = header;
+    return r;
+}
+
+class Calibration : public ::testing::Test {
+protected:
+    void start(int baud = 0) {
+        tovan::sim::Options options;
+        options.baud = baud;
+        options.reply.clear();
+        port.reset();
+        panel.emplace(options);
+        port.emplace(panel->path(), "/dev/ttyS3");
+        line_before = line_settings();
+        tool.emplace(std::vector<std::string>{bin("tovancal")}, "/tmp/out", "/tmp/err");
+        ASSERT_TRUE(wait_err(kPrompt));
+        ASSERT_TRUE(wait_received(1));
+    }
+    bool wait_err(const std::string &text) {
+        for (int i = 0; i < 500 && tool->err().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        return tool->err().find(text) != std::string::npos;
+    }
+    bool wait_received(std::size_t count) {
+        for (int i = 0; i < 500 && panel->received().size() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return panel->received().size() >= count;
+    }
+    // A whole touch: down, a move, and the lift that counts.
+    void touch(int x, int y, std::span<const std::size_t> cuts = {}) {
+        panel->send(tovan::sim::report(1, Touch::Down, x + 7, y + 7), cuts, 2ms);
+        panel->send(tovan::sim::report(1, Touch::Move, x + 3, y + 3), cuts, 2ms);
+        panel->send(tovan::sim::report(1, Touch::Up, x, y), cuts, 2ms);
+    }
+
+    // The panel's line settings as another program sees them.
+    termios line_settings() const {
+        termios t{};
+        const int fd = open(panel->path().c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        tcgetattr(fd, &t);
+        close(fd);
+        return t;
+    }
+
+    std::optional<Panel> panel;
+    std::optional<PortMount> port;
+    std::optional<Child> tool;
+    termios line_before{};
+};
+
+}  // namespace
+
+TEST_F(Calibration, SixLiftsGiveTheBlock) {
+    struct Pacing {
+        const char *name;
+        int baud;
+        std::vector<std::size_t> cuts;
+    };
+    for (const Pacing &p : {Pacing{"whole", 0, {}}, Pacing{"9600 baud", 9600, {}},
+                            Pacing{"split", 0, {1}}, Pacing{"split twice", 9600, {2, 4}}}) {
+        SCOPED_TRACE(p.name);
+        start(p.baud);
+        for (auto [x, y] : {std::pair{100, 50}, {200, 150}, {300, 250}, {3900, 3800}, {3950, 3850}, {4000, 3900}})
+            touch(x, y, p.cuts);
+        ASSERT_EQ(tool->wait(), 0);
+        EXPECT_EQ(tool->out(), block(225, 175, 3962, 3862));
+        EXPECT_EQ(tool->err(), kBanner + kPrompt + progress(1, 100, 50) + progress(2, 200, 150) +
+                                   progress(3, 300, 250) + kNext + progress(1, 3900, 3800) +
+                                   progress(2, 3950, 3850) + progress(3, 4000, 3900) + kDone);
+        // The cold reset alone: no lead byte, no interval.
+        ASSERT_FALSE(panel->received().empty());
+        EXPECT_EQ(panel->received().size(), 1u);
+        EXPECT_EQ(panel->received()[0].byte, 0x81);
+        panel.reset();
+    }
+}
+
+TEST_F(Calibration, OnlyLiftHeadersCount) {
+    start();
+    // Not lifts: 0x80, 0x81, 0x90 (a reply header, read with 4 bytes all the same).
+    for (std::uint8_t header : {0x80, 0x81, 0x90})
+        panel->send(packet(header, 1000, 1000));
+    int i = 0;
+    for (std::uint8_t header : {0x82, 0x92, 0xA2, 0x82, 0x82, 0x82}) {
+        panel->send(packet(header, 5000 + i, 16383 - i));
+        ++i;
+    }
+    ASSERT_EQ(tool->wait(), 0);
+    // Above 4095 as measured: ((5000 + 5001) / 2 + 5002) / 2 = 5001.
+    EXPECT_EQ(tool->out(), block(5001, 16381, 5004, 16378));
+    EXPECT_NE(tool->err().find(progress(1, 5000, 16383) + progress(2, 5001, 16382)), std::string::npos);
+}
+
+TEST_F(Calibration, ShortPayloadIsNotCounted) {
+    start();
+    panel->send(Bytes{0x82, 0x10, 0x08});  // the rest never comes
+    ASSERT_TRUE(wait_err("Oops. read error.\n"));
+    for (int k = 0; k < 6; ++k)
+        panel->send(packet(0x82, 100, 200));
+    ASSERT_EQ(tool->wait(), 0);
+    EXPECT_EQ(tool->out(), block(100, 200, 100, 200));
+    EXPECT_EQ(tool->err().find(progress(1, 1040, 0)), std::string::npos);
+}
+
+TEST_F(Calibration, MissingPortGivesOnlyTheBannerAndTheError) {
+    ASSERT_EQ(unlink("/dev/ttyS3"), 0);  // the private stand-in
+    Child missing({bin("tovancal")}, "/tmp/out", "/tmp/err");
+    EXPECT_EQ(missing.wait(), 0);
+    EXPECT_EQ(missing.out(), "");
+    EXPECT_EQ(missing.err(), kBanner + "Oops, cannot initialize\n");
+}
+
+TEST_F(Calibration, IdleLineAfterStrayBytesIsQuiet) {
+    start();
+    panel->send(Bytes{0x01, 0x02, 0x03});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tool->err(), kBanner + kPrompt) << "stray bytes dropped without a message";
+    EXPECT_LT(tool->cpu_ms(), 100);
+    tool->stop(SIGKILL);
+}
+
+TEST_F(Calibration, PortSettingsAreRestored) {
+    for (int sig : {0, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        start();
+        EXPECT_EQ(line_settings().c_cflag & CBAUD, static_cast<tcflag_t>(B9600)) << "the tool's own";
+        if (sig == 0) {
+            for (int k = 0; k < 6; ++k)
+                panel->send(packet(0x82, 10, 20));
+            EXPECT_EQ(tool->wait(), 0);
+        } else {
+            EXPECT_EQ(tool->stop(sig), 128 + sig);
+            EXPECT_EQ(tool->out(), "") << "an interrupt prints no block";
+        }
+        const termios after = line_settings();
+        const termios &before = line_before;
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+        panel.reset();
+    }
+}
