@@ -1,6 +1,9 @@
 #include "harness.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -226,6 +229,97 @@ std::vector<ButtonEvent> Watcher::buttons(std::size_t count, std::chrono::millis
             return seen_;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+unsigned long Watcher::find_window(const std::string &title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Window root_return, parent;
+        Window *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count);
+        Window found = 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            char *name = nullptr;
+            XWindowAttributes attrs;
+            if (XFetchName(display_, children[i], &name) && name != nullptr) {
+                if (title == name && XGetWindowAttributes(display_, children[i], &attrs) &&
+                    attrs.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr)
+            XFree(children);
+        if (found != 0 || std::chrono::steady_clock::now() > end)
+            return found;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+Watcher::Box Watcher::geometry(unsigned long window) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display_, window, &attrs);
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y, attrs.width, attrs.height};
+}
+
+void Watcher::click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void Watcher::request_close(unsigned long window) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &ev);
+    XSync(display_, False);
+}
+
+std::vector<std::string> Watcher::atoms(unsigned long window, const char *property) {
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    std::vector<std::string> out;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        const auto *list = reinterpret_cast<const Atom *>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char *name = XGetAtomName(display_, list[i]);
+            out.emplace_back(name);
+            XFree(name);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+unsigned long Watcher::focused_window() {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 600, 500, 100, 100, 0, 0, 0);
+    XMapWindow(display_, w);
+    XSync(display_, False);
+    std::this_thread::sleep_for(50ms);
+    XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    return w;
+}
+
+unsigned long Watcher::focus() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &w, &revert);
+    return w;
 }
 
 }  // namespace e2e

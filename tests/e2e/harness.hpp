@@ -77,6 +77,24 @@ public:
     std::vector<ButtonEvent> buttons(std::size_t count, std::chrono::milliseconds limit = 3s);
     _XDisplay *display() { return display_; }
 
+    // The top-level window with this title, or 0; waits for it to be
+    // mapped.
+    unsigned long find_window(const std::string &title, std::chrono::milliseconds limit = 5s);
+    // Position and size of a window on the root.
+    struct Box {
+        int x, y, width, height;
+    };
+    Box geometry(unsigned long window);
+    // A click of button 1 at a root position, through XTest.
+    void click(int x, int y);
+    // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
+    void request_close(unsigned long window);
+    // The atoms of a property of type ATOM, by name.
+    std::vector<std::string> atoms(unsigned long window, const char *property);
+    // A window of this client's own, mapped and holding the input focus.
+    unsigned long focused_window();
+    unsigned long focus();
+
 private:
     _XDisplay *display_ = nullptr;
     std::vector<ButtonEvent> seen_;

@@ -1,6 +1,10 @@
 // The deliverables together: the calibration tool's block read by the
 // driver, and used by tovanposd on a live display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <thread>
@@ -87,4 +91,61 @@ TEST(RoundTrip, MeasuredCornersLandOnTheScreensCorners) {
     EXPECT_TRUE(watch.wait_pointer(1023, 767));
     panel.touch(Touch::Up, 3800, 3700);
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The panel's raw position that the type-1 profile maps onto a screen
+// position of a 1024x768 screen.
+std::pair<int, int> raw_for(int x, int y) { return {(x * 4095 + 1023) / 1024, (y * 4095 + 767) / 768}; }
+
+TEST(Product, SelectorAndDriverTogether) {
+    XServer x;
+    Watcher watch(x.display());
+    Panel panel(tovan::sim::Options{});
+    PortMount port(panel.path(), "/dev/ttyS3");
+    write_file("/tmp/XF86Config",
+               "Section \"Xinput\"\n SubSection \"tovanpos\"\n  Beep 0\n EndSubSection\nEndSection\n");
+    Child daemon({bin("tovanposd"), "--module", module_path(), "--config", "/tmp/XF86Config",
+                  "--display", x.display(), "--events"},
+                 "/tmp/d.out", "/tmp/d.err");
+    ASSERT_TRUE(panel.wait_commands(2, 5s)) << daemon.err();
+
+    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), bin("mbexpad")}, "/tmp/s.out", "/tmp/s.err");
+    const unsigned long window = watch.find_window("dori");
+    ASSERT_NE(window, 0u) << selector.out() << selector.err();
+    const auto box = watch.geometry(window);
+
+    // A touch on "Right", through the panel.
+    const auto [rx, ry] = raw_for(box.x + box.width * 3 / 4, box.y + box.height / 2);
+    panel.touch(Touch::Down, rx, ry);
+    panel.touch(Touch::Up, rx, ry);
+    ASSERT_TRUE(daemon.wait_out("button 1 release\n"));
+
+    // The next touch is a right press, the one after a left press again.
+    const auto [ax, ay] = raw_for(512, 384);
+    std::vector<ButtonEvent> want;
+    for (unsigned button : {3u, 1u}) {
+        // The choice reaches the bridge when GTK has handled the click.
+        if (button == 3u) {
+            for (int i = 0; i < 200; ++i) {
+                std::this_thread::sleep_for(10ms);
+                const int fd = ::open("/tmp/dori", O_RDONLY | O_CLOEXEC);
+                char b = 0;
+                const bool stored = fd >= 0 && ::pread(fd, &b, 1, 0) == 1 && b == 2;
+                if (fd >= 0)
+                    ::close(fd);
+                if (stored)
+                    break;
+            }
+        }
+        panel.touch(Touch::Down, ax, ay);
+        panel.touch(Touch::Up, ax, ay);
+        want.push_back({true, button, 512, 384});
+        want.push_back({false, button, 512, 384});
+        EXPECT_EQ(watch.buttons(want.size()), want);
+    }
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/dori")) << "closing the device deletes the bridge";
+    watch.request_close(window);
+    EXPECT_EQ(selector.wait(), 0);
 }
