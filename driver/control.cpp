@@ -223,6 +223,10 @@ int device_off(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, bool
     if (closing) {
         close_dori_bridge(rec.dori);
         rec.dori = nullptr;  // released: never to be used again
+        // Close is the device's end: the buffer goes with it (an init
+        // after it allocates a new one).
+        Xfree(rec.packet);
+        rec.packet = nullptr;
     }
     if (debug_level >= 2)
         ErrorF("Done\n");

@@ -74,15 +74,29 @@ protected:
 
 }  // namespace
 
+namespace {
+// Each pause, and how many bytes the panel had received when it ended.
+std::vector<std::pair<unsigned, std::size_t>> pauses;
+const Panel *paused_panel = nullptr;
+void record_pause(unsigned us) {
+    usleep(us);
+    pauses.emplace_back(us, paused_panel->received().size());
+}
+}  // namespace
+
 TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
     start_panel();
     ASSERT_EQ(control(DEVICE_INIT), 0);
+    pauses.clear();
+    paused_panel = &*panel;
+    seams.pause_us = record_pause;
+    const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(control(DEVICE_ON), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms) << "two commands, each after its pause";
     ASSERT_TRUE(panel->wait_commands(2, 1s));
     EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
-    const auto bytes = panel->received();
-    EXPECT_GE(bytes[1].at - bytes[0].at, 100ms);
-    EXPECT_GE(bytes[3].at - bytes[2].at, 100ms);
+    // Each pause of 100 ms stands between a lead byte and its command.
+    EXPECT_EQ(pauses, (std::vector<std::pair<unsigned, std::size_t>>{{100000, 1}, {100000, 3}}));
 
     EXPECT_GE(local->fd, 0);
     EXPECT_TRUE(device.dev.pub.on);
@@ -205,6 +219,7 @@ TEST_F(Control, OffAndCloseUnregisterAndClose) {
     EXPECT_EQ(local->fd, -1);
     EXPECT_FALSE(bridge_exists()) << "close deletes the bridge";
     EXPECT_EQ(rec().dori, nullptr);
+    EXPECT_EQ(rec().packet, nullptr) << "close releases the packet buffer";
 }
 
 TEST_F(Control, MessagesAtLevelThree) {

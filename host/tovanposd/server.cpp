@@ -243,10 +243,15 @@ void Server::hang_up(Device &device) {
 }
 
 void Server::shut_down() {
+    // The host owns the devices the module allocated for it.
     for (auto &d : devices_) {
         d->local->device_control(&d->dev, DEVICE_OFF);
         d->local->device_control(&d->dev, DEVICE_CLOSE);
+        Xfree(d->local->private_data);
+        Xfree(d->local);
     }
+    devices_.clear();
+    locals_.clear();
     display_.close();
 }
 

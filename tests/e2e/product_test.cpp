@@ -109,7 +109,7 @@ TEST(Product, SelectorAndDriverTogether) {
                  "/tmp/d.out", "/tmp/d.err");
     ASSERT_TRUE(panel.wait_commands(2, 5s)) << daemon.err();
 
-    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), bin("mbexpad")}, "/tmp/s.out", "/tmp/s.err");
+    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")}, "/tmp/s.out", "/tmp/s.err");
     const unsigned long window = watch.find_window("dori");
     ASSERT_NE(window, 0u) << selector.out() << selector.err();
     const auto box = watch.geometry(window);
