@@ -150,6 +150,14 @@ TEST_F(Config, PanelTypeReplacesTheWholeRecord) {
     SetUp();
     ASSERT_EQ(configure("Port \"/dev/ttyUSB0\" PanelType 1 EndSubSection"), 0);
     EXPECT_STREQ(rec().port, "/dev/ttyS3");
+
+    // Another type copies nothing.
+    SetUp();
+    ASSERT_EQ(configure("Interval 3 SwapXY PanelType 2 EndSubSection"), 0);
+    TOPOSDeviceRec kept = *profile_for(1);
+    kept.interval = 3;
+    kept.swap_xy = 1;
+    EXPECT_EQ(rec(), kept);
 }
 
 TEST_F(Config, ReverseNoticesAndClosingTrace) {

@@ -118,9 +118,14 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
         Bytes reply;
         int level;
         std::string log;
+        std::chrono::milliseconds delay{0};
+        bool twice = true;  // each of the two commands logs it
     };
     const Case cases[] = {
         {"silent panel", {}, 4, "timeout\n"},
+        {"answer within the wait", {0x90, 0x00}, 4, "Return code: 0x90 Error code: 0x00\n", 150ms},
+        // The late answer to the reset is read as the interval's answer.
+        {"answer too late", {0x90, 0x00}, 4, "timeout\nSetting detection inteval", 260ms, false},
         {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
         {"error code, quiet", {0x90, 0x12}, 2, ""},
         {"plain code 13 after a 4-byte header", {0x80, 0x0D, 0, 0, 0}, 4,
@@ -130,15 +135,16 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        start_panel(options(c.reply));
+        auto o = options(c.reply);
+        o.reply_delay = c.delay;
+        start_panel(o);
         ASSERT_EQ(control(DEVICE_INIT), 0);
         debug_level = c.level;
         host.calls().clear();
         EXPECT_EQ(control(DEVICE_ON), 0);
         const std::string log = host.take_log();
-        // Each of the two commands logs its answer.
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        if (!c.log.empty()) {
+        if (c.twice && !c.log.empty()) {
             EXPECT_NE(log.find(c.log, log.find(c.log) + 1), std::string::npos) << log;
         }
         EXPECT_TRUE(device.dev.pub.on);
