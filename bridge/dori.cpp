@@ -64,7 +64,9 @@ bool is_open_bridge(const char *addr) {
 }  // namespace
 
 namespace tovan {
-void dori_set_path(const char *path) { bridge_path() = path; }
+void dori_set_path(const char *path) {
+    bridge_path() = path;
+}
 }  // namespace tovan
 
 extern "C" {
@@ -79,7 +81,9 @@ char *init_dori_bridge(int role) {
     // Never through a link, and never anything but a regular file: the
     // owner runs inside the X server.
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    auto open_with = [&](int more) { return tovan::retry_eintr([&] { return ::open(path, flags | more, 0666); }); };
+    auto open_with = [&](int more) {
+        return tovan::retry_eintr([&] { return ::open(path, flags | more, 0666); });
+    };
     // The owner tells a file it creates from one it finds: a failed open
     // deletes only its own.
     bool created = false;

@@ -109,14 +109,16 @@ int receive(TOPOSPrvPtr pos, char *buf) {
         pole(pos, 1000000);
     }
     int got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPayloadWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPayloadWaitMs);
     while (got < 4) {
         const ssize_t n = retry_eintr([&] { return read(pos->fd, buf + 1 + got, 4 - got); });
         if (n > 0) {
             got += static_cast<int>(n);
             continue;
         }
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || hung_up(pos))
             break;
         pole(pos, left.count());
@@ -171,7 +173,8 @@ void peep(TOPOSPrvPtr pos) {
             if (n == kSamples - 1) {
                 min_x = run_x;
                 min_y = run_y;
-                std::fprintf(stderr, "\rOK. Next time, prick the bottom-right corner for %d times.\n",
+                std::fprintf(stderr,
+                             "\rOK. Next time, prick the bottom-right corner for %d times.\n",
                              kSamples);
             } else {
                 max_x = run_x;

@@ -133,90 +133,89 @@ void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr
 
     int value = 0;
     switch (token) {
-    case kPort: {
-        char *port = nullptr;
-        if (!read_text(val, "TOPOS: input port expected", port))
+        case kPort: {
+            char *port = nullptr;
+            if (!read_text(val, "TOPOS: input port expected", port))
+                return;
+            rec.port = port;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS input port: %s\n", kMarker, rec.port);
             return;
-        rec.port = port;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS input port: %s\n", kMarker, rec.port);
-        return;
-    }
-    case kDeviceName:
-        if (!read_text(val, "TOPOS: device name expected", local->name))
+        }
+        case kDeviceName:
+            if (!read_text(val, "TOPOS: device name expected", local->name))
+                return;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS X device name: %s\n", kMarker, local->name);
             return;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS X device name: %s\n", kMarker, local->name);
-        return;
-    case kDebugLevel:
-        if (!read_number(val, "TOPOS: driver debug level expected", debug_level))
+        case kDebugLevel:
+            if (!read_number(val, "TOPOS: driver debug level expected", debug_level))
+                return;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS debug level sets to %d\n", kMarker, debug_level);
             return;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS debug level sets to %d\n", kMarker, debug_level);
-        return;
-    case kHistorySize:
-        if (!read_number(val, "TOPOS: motion history size expected", local->history_size))
+        case kHistorySize:
+            if (!read_number(val, "TOPOS: motion history size expected", local->history_size))
+                return;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS motion history size is %d\n", kMarker, local->history_size);
             return;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS motion history size is %d\n", kMarker, local->history_size);
-        return;
-    case kAlwaysCore:
-        xf86AlwaysCore(local, TRUE);
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will always stays core pointer\n", kMarker);
-        return;
-    case kSwapXY:
-        rec.swap_xy = 1;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will work with X and Y axes swapped\n", kMarker);
-        return;
-    case kEmulationMode:
-        if (!read_number(val, "TOPOS: emulation mode number expected", rec.emulation_mode))
+        case kAlwaysCore:
+            xf86AlwaysCore(local, TRUE);
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will always stays core pointer\n", kMarker);
             return;
-        ErrorF("%s TOVAN POS device will mouse emulation mode at %d\n", kMarker,
-               rec.emulation_mode);
-        return;
-    case kPanelType:
-        if (!read_number(val, "TOPOS: invalid touchpanel type", value))
+        case kSwapXY:
+            rec.swap_xy = 1;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will work with X and Y axes swapped\n", kMarker);
             return;
-        // The profile replaces the whole record; any other type changes
-        // nothing.
-        apply_profile(rec, value);
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device is type %d\n", kMarker, rec.panel_type);
-        return;
-    case kInterval:
-        if (!read_number(val, "TOPOS: interval time expected", value))
+        case kEmulationMode:
+            if (!read_number(val, "TOPOS: emulation mode number expected", rec.emulation_mode))
+                return;
+            ErrorF("%s TOVAN POS device will mouse emulation mode at %d\n", kMarker,
+                   rec.emulation_mode);
             return;
-        rec.interval = value < 0 ? 0 : (value > 31 ? 31 : value);
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will interval time at %d\n", kMarker, rec.interval);
-        return;
-    case kBeepFrequency:
-        if (!read_number(val, "TOPOS: beep frequency expected", value))
+        case kPanelType:
+            if (!read_number(val, "TOPOS: invalid touchpanel type", value))
+                return;
+            // The profile replaces the whole record; any other type changes
+            // nothing.
+            apply_profile(rec, value);
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device is type %d\n", kMarker, rec.panel_type);
             return;
-        rec.beep_frequency =
-            rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_frequency) : value;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will beep frequency at %d\n", kMarker,
-                   rec.beep_frequency);
-        return;
-    case kBeepLength:
-        if (!read_number(val, "TOPOS: beep lengtyh expected", value))
+        case kInterval:
+            if (!read_number(val, "TOPOS: interval time expected", value))
+                return;
+            rec.interval = value < 0 ? 0 : (value > 31 ? 31 : value);
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will interval time at %d\n", kMarker, rec.interval);
             return;
-        rec.beep_length =
-            rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_length) : value;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will beep length at %d\n", kMarker, rec.beep_length);
-        return;
-    case kBeep:
-        if (!read_number(val, "TOPOS: beep status expected", rec.beep))
+        case kBeepFrequency:
+            if (!read_number(val, "TOPOS: beep frequency expected", value))
+                return;
+            rec.beep_frequency =
+                rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_frequency) : value;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will beep frequency at %d\n", kMarker,
+                       rec.beep_frequency);
             return;
-        if (xf86Verbose)
-            ErrorF("%s TOVAN POS device will beep status %s", kMarker, rec.beep ? "On" : "Off");
-        return;
-    default:
-        return;
+        case kBeepLength:
+            if (!read_number(val, "TOPOS: beep lengtyh expected", value))
+                return;
+            rec.beep_length =
+                rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_length) : value;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will beep length at %d\n", kMarker, rec.beep_length);
+            return;
+        case kBeep:
+            if (!read_number(val, "TOPOS: beep status expected", rec.beep))
+                return;
+            if (xf86Verbose)
+                ErrorF("%s TOVAN POS device will beep status %s", kMarker, rec.beep ? "On" : "Off");
+            return;
+        default: return;
     }
 }
 

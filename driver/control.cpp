@@ -42,8 +42,8 @@ int wait_readable(int fd, Clock::time_point deadline) {
 bool read_full(int fd, std::span<std::uint8_t> buf, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < buf.size()) {
-        const ssize_t n = tovan::retry_eintr(
-            [&] { return ::read(fd, buf.data() + got, buf.size() - got); });
+        const ssize_t n =
+            tovan::retry_eintr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             continue;
@@ -241,13 +241,11 @@ int xf86TOPOSControl(DeviceIntPtr dev, int mode) {
     if (rec == nullptr)
         return 1;
     switch (static_cast<unsigned>(mode)) {
-    case DEVICE_INIT: return device_init(dev, local, *rec);
-    case DEVICE_ON: return device_on(dev, local, *rec);
-    case DEVICE_OFF: return device_off(dev, local, *rec, false);
-    case DEVICE_CLOSE: return device_off(dev, local, *rec, true);
-    default:
-        ErrorF("Unsupported mode =%d\n", mode);
-        return 1;
+        case DEVICE_INIT: return device_init(dev, local, *rec);
+        case DEVICE_ON: return device_on(dev, local, *rec);
+        case DEVICE_OFF: return device_off(dev, local, *rec, false);
+        case DEVICE_CLOSE: return device_off(dev, local, *rec, true);
+        default: ErrorF("Unsupported mode =%d\n", mode); return 1;
     }
 }
 
@@ -255,8 +253,7 @@ int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int 
     if (debug_level >= 4)
         ErrorF("Entering xf86TOPOSSendControl\n");
     const TOPOSDeviceRec *rec = record_of(local);
-    if (rec == nullptr || local->fd < 0 || control == nullptr || size <= 0 ||
-        rec->panel_type != 1)
+    if (rec == nullptr || local->fd < 0 || control == nullptr || size <= 0 || rec->panel_type != 1)
         return 1;
     const int fd = local->fd;
 

@@ -24,21 +24,20 @@ bool convert_point(const TOPOSDeviceRec &rec, int v0, int v1, int &x, int &y) {
     const int b = rec.swap_xy ? v0 : v1;
     x = static_cast<std::int32_t>(scale(a, rec.min_x, rec.screen_width, dx));
     switch (rec.panel_type) {
-    case 0:
-        // Type-0 raw y grows downwards from the reference min_y.
-        y = static_cast<std::int32_t>(rec.screen_height -
-                                      scale(b, rec.min_y, rec.screen_height, dy));
-        return true;
-    case 1:
-        y = static_cast<std::int32_t>(scale(b, rec.min_y, rec.screen_height, dy));
-        return true;
-    default:
-        return false;
+        case 0:
+            // Type-0 raw y grows downwards from the reference min_y.
+            y = static_cast<std::int32_t>(rec.screen_height -
+                                          scale(b, rec.min_y, rec.screen_height, dy));
+            return true;
+        case 1:
+            y = static_cast<std::int32_t>(scale(b, rec.min_y, rec.screen_height, dy));
+            return true;
+        default: return false;
     }
 }
 
-Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1,
-                  int, int, int, int, int *x, int *y) {
+Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1, int, int, int, int,
+                  int *x, int *y) {
     const TOPOSDeviceRec *rec = record_of(local);
     if (rec == nullptr || x == nullptr || y == nullptr)
         return FALSE;

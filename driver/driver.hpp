@@ -19,15 +19,14 @@ int xf86TOPOSConfig(LocalDevicePtr *array, int index, int size, LexPtr val);
 int xf86TOPOSControl(DeviceIntPtr dev, int mode);
 
 // Sends one command to a type-1 panel and waits briefly for its reply.
-int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control,
-                         int size);
+int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int size);
 
 // Reads at most one report from the panel and posts its events.
 void ReadInput(LocalDevicePtr local);
 
 // Maps the two raw valuators onto the screen.
-Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1,
-                  int v2, int v3, int v4, int v5, int *x, int *y);
+Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1, int v2, int v3, int v4,
+                  int v5, int *x, int *y);
 
 // The pure mapping behind TOPOSConvert. Writes x, then y; answers false
 // (leaving both untouched) for a degenerate calibration, and false after

@@ -19,7 +19,9 @@ static_assert(std::is_trivially_copyable_v<PacketState>);
 static_assert(alignof(PacketState) == 1);
 
 // Starts the buffer afresh, holding no partial report.
-inline void reset_packet_state(TOPOSDeviceRec &rec) { new (rec.packet) PacketState{}; }
+inline void reset_packet_state(TOPOSDeviceRec &rec) {
+    new (rec.packet) PacketState{};
+}
 
 inline PacketState &packet_state(TOPOSDeviceRec &rec) {
     return *std::launder(reinterpret_cast<PacketState *>(rec.packet));

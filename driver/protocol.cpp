@@ -44,9 +44,7 @@ std::vector<Packet> frame_all(std::span<const std::uint8_t> bytes) {
 
 Report decode_report(const Packet &packet) {
     const auto &b = packet.bytes;
-    return Report{.x = b[1] | (b[2] << 7),
-                  .y = b[3] | (b[4] << 7),
-                  .status = status_of(b[0])};
+    return Report{.x = b[1] | (b[2] << 7), .y = b[3] | (b[4] << 7), .status = status_of(b[0])};
 }
 
 std::vector<std::uint8_t> command_packet(std::span<const std::uint8_t> command) {

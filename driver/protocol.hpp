@@ -97,9 +97,9 @@ Report decode_report(const Packet &packet);
 // Status of a report header: 0 press, 2 release, anything else a position.
 constexpr Status status_of(std::uint8_t header) {
     switch (header & kStatusMask) {
-    case 0: return Status::Press;
-    case 2: return Status::Release;
-    default: return Status::Position;
+        case 0: return Status::Press;
+        case 2: return Status::Release;
+        default: return Status::Position;
     }
 }
 

@@ -22,8 +22,12 @@ namespace topos {
 
 namespace {
 
-int real_tone(int fd, unsigned int arg) { return ioctl(fd, KDMKTONE, arg); }
-void real_pause(unsigned int us) { usleep(us); }
+int real_tone(int fd, unsigned int arg) {
+    return ioctl(fd, KDMKTONE, arg);
+}
+void real_pause(unsigned int us) {
+    usleep(us);
+}
 
 // Whether a port that read nothing has gone away: a terminal that hung up
 // (a serial adapter unplugged, the far end of a pseudo-terminal closed) reads
@@ -77,7 +81,7 @@ std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, type1::Frame
 }
 
 std::optional<std::array<std::uint8_t, type0::kReportLen>> get_type0_report(LocalDevicePtr local,
-                                                                             type0::Framer &framer) {
+                                                                            type0::Framer &framer) {
     std::array<std::uint8_t, type0::kReportLen> buf{};
     const std::size_t want = framer.wanted();
     const ssize_t n = read_port(local, buf.data(), want);
@@ -110,18 +114,17 @@ void explain_type0(LocalDevicePtr local, TOPOSDeviceRec &rec,
     DeviceIntPtr dev = local->dev;
     xf86PostMotionEvent(dev, TRUE, 0, 2, report->x, report->y);
     switch (report->status) {
-    case type0::Status::Touch:
-        if (rec.press_count == 0)
-            xf86PostButtonEvent(dev, TRUE, 1, TRUE, 0, 2, report->x, report->y);
-        if (rec.press_count < INT_MAX)
-            ++rec.press_count;
-        break;
-    case type0::Status::Release:
-        xf86PostButtonEvent(dev, TRUE, 1, FALSE, 0, 2, report->x, report->y);
-        rec.press_count = 0;
-        break;
-    case type0::Status::Position:
-        break;
+        case type0::Status::Touch:
+            if (rec.press_count == 0)
+                xf86PostButtonEvent(dev, TRUE, 1, TRUE, 0, 2, report->x, report->y);
+            if (rec.press_count < INT_MAX)
+                ++rec.press_count;
+            break;
+        case type0::Status::Release:
+            xf86PostButtonEvent(dev, TRUE, 1, FALSE, 0, 2, report->x, report->y);
+            rec.press_count = 0;
+            break;
+        case type0::Status::Position: break;
     }
 }
 
@@ -137,32 +140,33 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
            static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
 
     switch (report.status) {
-    case type1::Status::Press: {
-        int button = rec.dori != nullptr ? dori_get_status(rec.dori) + 1 : 1;
-        if (button < 1 || button > 3)
-            button = 1;  // a bridge byte out of range is no choice
-        rec.button = button;
-        xf86PostButtonEvent(dev, FALSE, button, TRUE, 0, 0);
-        if (rec.beep)
-            click(rec);
-        if (debug_level > 1)
-            ErrorF("PRESS\n");
-        break;
-    }
-    case type1::Status::Release:
-        xf86PostButtonEvent(dev, FALSE, rec.button, FALSE, 0, 0);
-        rec.button = 1;
-        if (debug_level > 1)
-            ErrorF("RELEASE\n");
-        break;
-    case type1::Status::Position:
-        break;
+        case type1::Status::Press: {
+            int button = rec.dori != nullptr ? dori_get_status(rec.dori) + 1 : 1;
+            if (button < 1 || button > 3)
+                button = 1;  // a bridge byte out of range is no choice
+            rec.button = button;
+            xf86PostButtonEvent(dev, FALSE, button, TRUE, 0, 0);
+            if (rec.beep)
+                click(rec);
+            if (debug_level > 1)
+                ErrorF("PRESS\n");
+            break;
+        }
+        case type1::Status::Release:
+            xf86PostButtonEvent(dev, FALSE, rec.button, FALSE, 0, 0);
+            rec.button = 1;
+            if (debug_level > 1)
+                ErrorF("RELEASE\n");
+            break;
+        case type1::Status::Position: break;
     }
 }
 
 }  // namespace
 
-Seams default_seams() { return Seams{"/dev/console", real_tone, real_pause}; }
+Seams default_seams() {
+    return Seams{"/dev/console", real_tone, real_pause};
+}
 Seams seams = default_seams();
 
 void ReadInput(LocalDevicePtr local) {

@@ -26,14 +26,14 @@ struct TOPOSDeviceRec {
     int screen_width;    // filled in at init
     int screen_height;   // filled in at init
     int reserved16;
-    int swap_xy;         // exchange the raw axes before mapping
+    int swap_xy;  // exchange the raw axes before mapping
     int reserved18;
-    int emulation_mode;  // configured and reported only
-    int press_count;     // type 0: touch reports since the last release
-    int panel_type;      // 0 ASCII reports, 1 binary reports with commands
+    int emulation_mode;    // configured and reported only
+    int press_count;       // type 0: touch reports since the last release
+    int panel_type;        // 0 ASCII reports, 1 binary reports with commands
     std::uint8_t *packet;  // packet buffer, allocated at init
-    char *dori;          // button-mode bridge mapping, or nullptr
-    int button;          // button of the type-1 press in progress, else 1
+    char *dori;            // button-mode bridge mapping, or nullptr
+    int button;            // button of the type-1 press in progress, else 1
     int reserved25;
     int reserved26;
 

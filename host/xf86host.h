@@ -33,12 +33,7 @@ enum { Success = 0 };
 enum { Relative = 0, Absolute = 1 };
 
 /* Token codes of xf86GetToken that are not keywords of a table. */
-enum {
-    EOF_TOKEN = -1,
-    NUMBER = 10000,
-    STRING = 10001,
-    ENDSUBSECTION = 10005
-};
+enum { EOF_TOKEN = -1, NUMBER = 10000, STRING = 10001, ENDSUBSECTION = 10005 };
 
 /* One keyword of a keyword table: the token number xf86GetToken returns for
  * the word, and the word in lower case. A table ends with {-1, ""}. */
@@ -72,15 +67,12 @@ typedef struct _DeviceIntRec {
 } DeviceIntRec, *DeviceIntPtr;
 
 typedef int (*DeviceProc)(DeviceIntPtr dev, int mode);
-typedef int (*ConfigProc)(LocalDevicePtr *array, int index, int size,
-                          LexPtr val);
+typedef int (*ConfigProc)(LocalDevicePtr *array, int index, int size, LexPtr val);
 typedef void (*ReadInputProc)(LocalDevicePtr local);
-typedef Bool (*ConversionProc)(LocalDevicePtr local, int first, int num,
-                               int v0, int v1, int v2, int v3, int v4, int v5,
-                               int *x, int *y);
-typedef int (*MotionEventsProc)(DeviceIntPtr dev, void *buff,
-                                unsigned long start, unsigned long stop,
-                                void *screen);
+typedef Bool (*ConversionProc)(LocalDevicePtr local, int first, int num, int v0, int v1, int v2,
+                               int v3, int v4, int v5, int *x, int *y);
+typedef int (*MotionEventsProc)(DeviceIntPtr dev, void *buff, unsigned long start,
+                                unsigned long stop, void *screen);
 
 /* The server's per-device input record. The driver's allocation function
  * sets the slots from `name` to `always_core`; `host` is the host's own. */
@@ -152,17 +144,14 @@ void xf86AddDeviceAssoc(DeviceAssocPtr assoc);
 extern ScreenInfo screenInfo;
 
 /* Device classes. The three Init*ClassDeviceStruct report failure by FALSE. */
-Bool InitButtonClassDeviceStruct(DeviceIntPtr dev, int num_buttons,
-                                 CARD8 *map);
-Bool InitValuatorClassDeviceStruct(DeviceIntPtr dev, int num_axes,
-                                   MotionEventsProc motion,
+Bool InitButtonClassDeviceStruct(DeviceIntPtr dev, int num_buttons, CARD8 *map);
+Bool InitValuatorClassDeviceStruct(DeviceIntPtr dev, int num_axes, MotionEventsProc motion,
                                    int num_motion_events, int mode);
-void InitValuatorAxisStruct(DeviceIntPtr dev, int axis, int min_value,
-                            int max_value, int resolution, int min_res,
-                            int max_res);
+void InitValuatorAxisStruct(DeviceIntPtr dev, int axis, int min_value, int max_value,
+                            int resolution, int min_res, int max_res);
 Bool InitFocusClassDeviceStruct(DeviceIntPtr dev);
-int xf86GetMotionEvents(DeviceIntPtr dev, void *buff, unsigned long start,
-                        unsigned long stop, void *screen);
+int xf86GetMotionEvents(DeviceIntPtr dev, void *buff, unsigned long start, unsigned long stop,
+                        void *screen);
 void xf86MotionHistoryAllocate(LocalDevicePtr local);
 void AssignTypeAndName(DeviceIntPtr dev, Atom type, const char *name);
 
@@ -172,11 +161,10 @@ void AddEnabledDevice(int fd);
 void RemoveEnabledDevice(int fd);
 
 /* Events. Valuator values follow as int arguments. */
-void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute,
-                         int first_valuator, int num_valuators, ...);
-void xf86PostButtonEvent(DeviceIntPtr dev, int is_absolute, int button,
-                         int is_down, int first_valuator, int num_valuators,
+void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
                          ...);
+void xf86PostButtonEvent(DeviceIntPtr dev, int is_absolute, int button, int is_down,
+                         int first_valuator, int num_valuators, ...);
 
 /* ---- Provided by the module ---- */
 

@@ -24,15 +24,19 @@ constexpr int kRightMode = 2;
 
 void dori_button_clicked(GtkWidget *, gpointer data) {
     switch (GPOINTER_TO_INT(data)) {
-    case kCenter: dori_set_status(dori_ptr, kMiddleMode); break;
-    case kRight: dori_set_status(dori_ptr, kRightMode); break;
-    default: break;
+        case kCenter: dori_set_status(dori_ptr, kMiddleMode); break;
+        case kRight: dori_set_status(dori_ptr, kRightMode); break;
+        default: break;
     }
 }
 
-gint dori_window_delete(GtkWidget *, GdkEvent *, gpointer) { return FALSE; }
+gint dori_window_delete(GtkWidget *, GdkEvent *, gpointer) {
+    return FALSE;
+}
 
-void dori_window_destroy(GtkWidget *, gpointer) { gtk_main_quit(); }
+void dori_window_destroy(GtkWidget *, gpointer) {
+    gtk_main_quit();
+}
 
 int main(int argc, char **argv) {
     // The bridge first: without it nothing touches the display.

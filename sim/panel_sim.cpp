@@ -21,7 +21,8 @@ namespace {
 // Sleeps until an absolute time on the steady clock.
 void sleep_until(Clock::time_point when) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-    timespec ts{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+    timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+                static_cast<long>(ns.count() % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
@@ -32,8 +33,8 @@ std::vector<std::uint8_t> report(int panel_type, Touch touch, int x, int y) {
     if (panel_type == 0) {
         // Status 'T' (0x54) while touching, 'R' (0x52) at the release.
         char text[16];
-        std::snprintf(text, sizeof text, "%c%04d,%04d", touch == Touch::Up ? 'R' : 'T',
-                      x % 10000, y % 10000);
+        std::snprintf(text, sizeof text, "%c%04d,%04d", touch == Touch::Up ? 'R' : 'T', x % 10000,
+                      y % 10000);
         return std::vector<std::uint8_t>(text, text + 10);
     }
     const std::uint8_t status = touch == Touch::Down ? 0 : touch == Touch::Move ? 1 : 2;
@@ -132,22 +133,22 @@ void Panel::serve() {
 void Panel::on_byte(std::uint8_t byte) {
     bool answer = false;
     switch (parse_state_) {
-    case 0:
-        if (byte == 0xFF)
-            parse_state_ = 1;
-        break;
-    case 1:
-        if (byte == 0x8B) {
-            parse_state_ = 2;
-        } else {
-            parse_state_ = byte == 0xFF ? 1 : 0;
-            answer = byte != 0xFF;
-        }
-        break;
-    default:
-        parse_state_ = 0;
-        answer = true;
-        break;
+        case 0:
+            if (byte == 0xFF)
+                parse_state_ = 1;
+            break;
+        case 1:
+            if (byte == 0x8B) {
+                parse_state_ = 2;
+            } else {
+                parse_state_ = byte == 0xFF ? 1 : 0;
+                answer = byte != 0xFF;
+            }
+            break;
+        default:
+            parse_state_ = 0;
+            answer = true;
+            break;
     }
     if (!answer)
         return;
@@ -176,8 +177,9 @@ void Panel::write_all(std::span<const std::uint8_t> bytes) {
 void Panel::send(std::span<const std::uint8_t> bytes, std::span<const std::size_t> cuts,
                  std::chrono::milliseconds gap) {
     // One byte on the line is 10 bits: start, 8 data, stop.
-    const auto per_byte = options_.baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / options_.baud)
-                                            : std::chrono::nanoseconds(0);
+    const auto per_byte = options_.baud > 0
+                              ? std::chrono::nanoseconds(10'000'000'000LL / options_.baud)
+                              : std::chrono::nanoseconds(0);
     auto next = Clock::now();
     std::size_t start = 0;
     auto write_part = [&](std::size_t end) {

@@ -135,7 +135,9 @@ bool run_script(std::istream &in, Panel &panel, const Settings &s) {
                 send_touch(Touch::Down);
                 send_touch(Touch::Up);
             } else if (ok) {
-                send_touch(action == "down" ? Touch::Down : action == "move" ? Touch::Move : Touch::Up);
+                send_touch(action == "down"   ? Touch::Down
+                           : action == "move" ? Touch::Move
+                                              : Touch::Up);
             }
         } else if (action == "wait") {
             ok = static_cast<bool>(words >> n) && n >= 0;

@@ -41,7 +41,9 @@ protected:
         std::ifstream in(path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    void write_file(const std::string &bytes) const { std::ofstream(path(), std::ios::binary) << bytes; }
+    void write_file(const std::string &bytes) const {
+        std::ofstream(path(), std::ios::binary) << bytes;
+    }
 
     TempDir dir;
     std::vector<char *> held_;
@@ -196,7 +198,8 @@ TEST_F(Bridge, DescriptorZeroIsAnOpenFile) {
     if (child == 0) {
         close(0);
         char *addr = init_dori_bridge(0);
-        const bool ok = addr != nullptr && dori_set_status(addr, 2) == 0 && dori_get_status(addr) == 2;
+        const bool ok =
+            addr != nullptr && dori_set_status(addr, 2) == 0 && dori_get_status(addr) == 2;
         close_dori_bridge(addr);
         _exit(ok && !fs::exists(path()) ? 0 : 1);
     }

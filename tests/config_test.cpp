@@ -66,8 +66,7 @@ TEST_F(Config, EveryKeywordStoresAndReports) {
          "(**) TOVAN POS minimum x position: 100 ms\n"},
         {"MinimumYPosition 0x5A", [this] { return rec().min_y; }, 90,
          "(**) TOVAN POS minimum y position: 90 ms\n"},
-        {"DebugLevel 1", [] { return debug_level; }, 1,
-         "(**) TOVAN POS debug level sets to 1\n"},
+        {"DebugLevel 1", [] { return debug_level; }, 1, "(**) TOVAN POS debug level sets to 1\n"},
         {"HistorySize 50", [this] { return local->history_size; }, 50,
          "(**) TOVAN POS motion history size is 50\n"},
         {"AlwaysCore", [this] { return local->always_core; }, 1,
@@ -98,10 +97,8 @@ TEST_F(Config, EveryKeywordStoresAndReports) {
          "(**) TOVAN POS device will beep length at 65535\n"},
         {"BeepLength 65535", [this] { return rec().beep_length; }, 65535,
          "(**) TOVAN POS device will beep length at 65535\n"},
-        {"Beep 0", [this] { return rec().beep; }, 0,
-         "(**) TOVAN POS device will beep status Off"},
-        {"Beep 2", [this] { return rec().beep; }, 2,
-         "(**) TOVAN POS device will beep status On"},
+        {"Beep 0", [this] { return rec().beep; }, 0, "(**) TOVAN POS device will beep status Off"},
+        {"Beep 2", [this] { return rec().beep; }, 2, "(**) TOVAN POS device will beep status On"},
     };
     for (const Case &c : cases) {
         for (int verbose : {0, 1}) {
@@ -144,8 +141,9 @@ TEST_F(Config, PanelTypeReplacesTheWholeRecord) {
     // What lives outside the record stays.
     EXPECT_STREQ(local->name, "panel");
     EXPECT_EQ(local->history_size, 9);
-    EXPECT_EQ(host.take_log(), std::string(kEntry) + "(**) TOVANPOS: reverse x mode\n"
-                                                     "(**) TOVANPOS: reverse y mode\n");
+    EXPECT_EQ(host.take_log(), std::string(kEntry) +
+                                   "(**) TOVANPOS: reverse x mode\n"
+                                   "(**) TOVANPOS: reverse y mode\n");
 
     SetUp();
     ASSERT_EQ(configure("Port \"/dev/ttyUSB0\" PanelType 1 EndSubSection"), 0);
@@ -238,8 +236,9 @@ TEST_F(Config, WrongKindValues) {
         EXPECT_STREQ(local->name, "TOUCHSCREEN");
         EXPECT_EQ(local->history_size, 0);
         EXPECT_EQ(debug_level, 0);
-        EXPECT_EQ(host.take_log(),
-                  std::string(kEntry) + "(**) TOVAN POS device will work with X and Y axes swapped\n");
+        EXPECT_EQ(
+            host.take_log(),
+            std::string(kEntry) + "(**) TOVAN POS device will work with X and Y axes swapped\n");
         host.expect_no_more_calls();
     };
     for (const Case &c : text_keywords) {

@@ -30,7 +30,9 @@ tovan::sim::Options options(Bytes reply, int type = 1, int baud = 9600) {
     return o;
 }
 
-int silent_tone(int, unsigned) { return 0; }
+int silent_tone(int, unsigned) {
+    return 0;
+}
 void no_pause(unsigned) {}
 
 class Control : public DriverTest {
@@ -92,7 +94,8 @@ TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
     seams.pause_us = record_pause;
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(control(DEVICE_ON), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms) << "two commands, each after its pause";
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms)
+        << "two commands, each after its pause";
     ASSERT_TRUE(panel->wait_commands(2, 1s));
     EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
     // Each pause of 100 ms stands between a lead byte and its command.
@@ -128,7 +131,9 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
         {"answer too late", {0x90, 0x00}, 4, "timeout\nSetting detection inteval", 260ms, false},
         {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
         {"error code, quiet", {0x90, 0x12}, 2, ""},
-        {"plain code 13 after a 4-byte header", {0x80, 0x0D, 0, 0, 0}, 4,
+        {"plain code 13 after a 4-byte header",
+         {0x80, 0x0D, 0, 0, 0},
+         4,
          "Return code: 0x80 Error code: 0x0d\n"},
         {"plain code 0xFF", {0xB0, 0xFF}, 4, "Return code: 0xb0 Error code: 0xff\n"},
     };
@@ -183,8 +188,9 @@ TEST_F(Control, PortThatCannotBeOpenedOrConfigured) {
     rec().port = missing.c_str();
     host.calls().clear();
     EXPECT_EQ(control(DEVICE_ON), 1);
-    EXPECT_EQ(host.take(CallKind::Error),
-              std::vector<std::string>{tovan::error("Unalbe to open TOVAN POS touchscreen device")});
+    EXPECT_EQ(
+        host.take(CallKind::Error),
+        std::vector<std::string>{tovan::error("Unalbe to open TOVAN POS touchscreen device")});
     EXPECT_EQ(local->fd, -1);
     EXPECT_NE(rec().dori, nullptr);
     EXPECT_TRUE(bridge_exists());
@@ -343,7 +349,9 @@ TEST_F(Control, InitFailures) {
     EXPECT_EQ(local->fd, -1);
     EXPECT_NE(rec().dori, nullptr);
     const std::string log = host.take_log();
-    EXPECT_EQ(log.rfind("TOPOS: touchscreen on...\nTOPOS: begin mbex bridge.\nTOPOS: mbex: addr=", 0), 0u) << log;
+    EXPECT_EQ(
+        log.rfind("TOPOS: touchscreen on...\nTOPOS: begin mbex bridge.\nTOPOS: mbex: addr=", 0), 0u)
+        << log;
 }
 
 TEST_F(Control, UnsupportedModesAndMissingRecords) {
@@ -383,9 +391,9 @@ TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
         const std::vector<std::string> want =
             type == 1 ? std::vector<std::string>{motion(2048, 1024), press(1), motion(2050, 1030),
                                                  motion(2050, 1030), release(1)}
-                      : std::vector<std::string>{motion(2048, 1024), tovan::abs_press(1, 2048, 1024),
-                                                 motion(2050, 1030), motion(2050, 1030),
-                                                 tovan::abs_release(1, 2050, 1030)};
+                      : std::vector<std::string>{
+                            motion(2048, 1024), tovan::abs_press(1, 2048, 1024), motion(2050, 1030),
+                            motion(2050, 1030), tovan::abs_release(1, 2050, 1030)};
         struct Pacing {
             int baud;
             std::vector<std::size_t> cuts;
@@ -399,7 +407,8 @@ TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
             start_panel(options({}, type, p.baud));
             ASSERT_EQ(control(DEVICE_INIT), 0);
             ASSERT_EQ(control(DEVICE_ON), 0);
-            for (auto [touch, x, y] : {std::tuple{Touch::Down, 2048, 1024}, {Touch::Move, 2050, 1030},
+            for (auto [touch, x, y] : {std::tuple{Touch::Down, 2048, 1024},
+                                       {Touch::Move, 2050, 1030},
                                        {Touch::Up, 2050, 1030}})
                 panel->send(tovan::sim::report(type, touch, x, y), p.cuts, 3ms);
             host.pump(local, 100);

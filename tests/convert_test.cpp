@@ -91,7 +91,8 @@ TEST_F(ConvertCallback, TracesAboveLevelThree) {
     for (int level : {3, 4}) {
         debug_level = level;
         EXPECT_TRUE(TOPOSConvert(local, 0, 2, 2048, 1024, 0, 0, 0, 0, &x, &y));
-        EXPECT_EQ(host.take_log(),
-                  level > 3 ? "TOPOSConvert: v0(2048), v1(1024)\nTOPOSConvert: x(512), y(192)\n" : "");
+        EXPECT_EQ(
+            host.take_log(),
+            level > 3 ? "TOPOSConvert: v0(2048), v1(1024)\nTOPOSConvert: x(512), y(192)\n" : "");
     }
 }

@@ -38,7 +38,8 @@ protected:
 
 TEST_F(Module, EntryChecksTheServerVersion) {
     EXPECT_EQ(init(50731008), 1);
-    EXPECT_EQ(host.take(CallKind::Assoc), std::vector<std::string>{"xf86AddDeviceAssoc(\"tovanpos\")"});
+    EXPECT_EQ(host.take(CallKind::Assoc),
+              std::vector<std::string>{"xf86AddDeviceAssoc(\"tovanpos\")"});
     host.expect_no_more_calls();
     for (unsigned long other : {0ul, 50731009ul}) {
         EXPECT_EQ(init(other), 0);
@@ -73,8 +74,9 @@ TEST_F(Module, OneDeviceFromAllocationToClose) {
     panel.touch(tovan::sim::Touch::Down, 2048, 1024);
     panel.touch(tovan::sim::Touch::Up, 2048, 1024);
     host.pump(local, 100);
-    EXPECT_EQ(host.take_events(), (std::vector<std::string>{tovan::motion(2048, 1024), tovan::press(1),
-                                                            tovan::motion(2048, 1024), tovan::release(1)}));
+    EXPECT_EQ(host.take_events(),
+              (std::vector<std::string>{tovan::motion(2048, 1024), tovan::press(1),
+                                        tovan::motion(2048, 1024), tovan::release(1)}));
     int x = 0, y = 0;
     ASSERT_TRUE(local->conversion_proc(local, 0, 2, 2048, 1024, 0, 0, 0, 0, &x, &y));
     EXPECT_EQ(x, 512);

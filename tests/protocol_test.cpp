@@ -1,9 +1,9 @@
+#include "protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "protocol.hpp"
 
 using namespace topos;
 using Bytes = std::vector<std::uint8_t>;
@@ -19,7 +19,8 @@ type1::Packet packet(Bytes bytes) {
 }
 
 // Frames `stream` fed in chunks that end at the given cut points.
-std::vector<type1::Packet> frame_in_chunks(const Bytes &stream, const std::vector<std::size_t> &cuts) {
+std::vector<type1::Packet> frame_in_chunks(const Bytes &stream,
+                                           const std::vector<std::size_t> &cuts) {
     type1::Framer framer;
     std::vector<type1::Packet> out;
     std::size_t start = 0;
@@ -45,12 +46,15 @@ TEST(Type1Framer, GoldenSequences) {
     };
     const Case cases[] = {
         {"report", {0x80, 0x7F, 0x1F, 0x7F, 0x1F}, {packet({0x80, 0x7F, 0x1F, 0x7F, 0x1F})}},
-        {"reply 0x90 has one byte", {0x90, 0x05, 0x81, 1, 2, 3, 4},
+        {"reply 0x90 has one byte",
+         {0x90, 0x05, 0x81, 1, 2, 3, 4},
          {packet({0x90, 0x05}), packet({0x81, 1, 2, 3, 4})}},
         {"reply 0xB0 has one byte", {0xB0, 0x0D}, {packet({0xB0, 0x0D})}},
-        {"stray payload bytes before a header are dropped", {0x05, 0x7F, 0x82, 0, 0, 0, 0},
+        {"stray payload bytes before a header are dropped",
+         {0x05, 0x7F, 0x82, 0, 0, 0, 0},
          {packet({0x82, 0, 0, 0, 0})}},
-        {"a header inside a packet starts afresh", {0x80, 0x10, 0x81, 1, 2, 3, 4},
+        {"a header inside a packet starts afresh",
+         {0x80, 0x10, 0x81, 1, 2, 3, 4},
          {packet({0x81, 1, 2, 3, 4})}},
         {"an unfinished packet yields nothing", {0x80, 0x10, 0x08}, {}},
     };
@@ -138,8 +142,10 @@ TEST(Type0Report, Decodes) {
         {"V  12x-034", type0::Report{12, -34, S::Touch}},      // 'V' = 0x56: touch wins
         {"P12ab 9zzz", type0::Report{12, 9, S::Position}},     // 'P' = 0x50
         {"@    ,    ", type0::Report{0, 0, S::Position}},      // 0x40, no digits
-        {" 1234,0567", std::nullopt},                           // 0x20
-        {"\x01" "1234,0567", std::nullopt},
+        {" 1234,0567", std::nullopt},                          // 0x20
+        {"\x01"
+         "1234,0567",
+         std::nullopt},
     };
     for (const Case &c : cases) {
         std::array<std::uint8_t, 10> bytes{};

@@ -33,9 +33,13 @@ int record_tone(int, unsigned arg) {
     ++clicks.tones;
     return 0;
 }
-void record_pause(unsigned us) { clicks.pauses.push_back(us); }
+void record_pause(unsigned us) {
+    clicks.pauses.push_back(us);
+}
 
-Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+Bytes text(const char *s) {
+    return Bytes(s, s + std::strlen(s));
+}
 
 class Reading : public DriverTest {
 protected:
@@ -103,13 +107,17 @@ const StreamCase kStreams[] = {
     {"press at the maximum", 1, {0x80, 0x7F, 0x1F, 0x7F, 0x1F}, {motion(4095, 4095), press(1)}},
     {"x above 4095 counts as 0", 1, {0x80, 0x08, 0x27, 0x00, 0x04}, {motion(0, 512), press(1)}},
     {"4096 on both axes", 1, {0x80, 0x00, 0x20, 0x00, 0x20}, {motion(0, 0), press(1)}},
-    {"position and release", 1, {0x81, 1, 0, 2, 0, 0x83, 3, 0, 4, 0, 0x82, 5, 0, 6, 0},
+    {"position and release",
+     1,
+     {0x81, 1, 0, 2, 0, 0x83, 3, 0, 4, 0, 0x82, 5, 0, 6, 0},
      {motion(1, 2), motion(3, 4), motion(5, 6), release(1)}},
     {"a lone payload byte", 1, {0x05}, {}},
     {"a reply is no touch", 1, {0x90, 0x05, 0xA0, 0x00, 0x81, 1, 0, 1, 0}, {motion(1, 1)}},
     {"noise before a report", 1, {0x00, 0x7F, 0x33, 0x82, 9, 0, 9, 0}, {motion(9, 9), release(1)}},
     {"a report cut by a new header", 1, {0x80, 0x10, 0x82, 1, 0, 1, 0}, {motion(1, 1), release(1)}},
-    {"type 0 touch, touch, release", 0, text("T1234,0567T1234,0567R1234,0567"),
+    {"type 0 touch, touch, release",
+     0,
+     text("T1234,0567T1234,0567R1234,0567"),
      {motion(1234, 567), tovan::abs_press(1, 1234, 567), motion(1234, 567), motion(1234, 567),
       tovan::abs_release(1, 1234, 567)}},
     {"type 0 invalid status", 0, text(" 1234,0567"), {}},
@@ -188,12 +196,14 @@ TEST_F(Reading, BridgeChoosesTheButtonOfOnePress) {
         const unsigned char byte = static_cast<unsigned char>(c.stored);
         tovan::UniqueFd file(open((dir / "dori").c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(pwrite(file.get(), &byte, 1, 0), 1);
-        EXPECT_EQ(feed({0x80, 1, 0, 1, 0}), (std::vector<std::string>{motion(1, 1), press(c.button)}));
+        EXPECT_EQ(feed({0x80, 1, 0, 1, 0}),
+                  (std::vector<std::string>{motion(1, 1), press(c.button)}));
         EXPECT_EQ(rec().button, c.button);
         EXPECT_EQ(dori_get_status(rec().dori), 0) << "the choice is used up";
         // A later choice does not move the release.
         dori_set_status(rec().dori, 1);
-        EXPECT_EQ(feed({0x82, 1, 0, 1, 0}), (std::vector<std::string>{motion(1, 1), release(c.button)}));
+        EXPECT_EQ(feed({0x82, 1, 0, 1, 0}),
+                  (std::vector<std::string>{motion(1, 1), release(c.button)}));
         EXPECT_EQ(rec().button, 1);
         EXPECT_EQ(feed({0x80, 1, 0, 1, 0}), (std::vector<std::string>{motion(1, 1), press(2)}));
     }

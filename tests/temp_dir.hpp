@@ -1,15 +1,16 @@
 // A private folder for one test, removed with everything in it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
-
-#include <stdlib.h>
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovan-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tovan-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             path_ = pattern;
     }

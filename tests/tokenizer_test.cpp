@@ -1,20 +1,22 @@
+#include "tokenizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
 
-#include "tokenizer.hpp"
-
 using tovan::Tokenizer;
 
 namespace {
 
 const SymTabRec kTable[] = {
-    {1, "section"}, {2, "subsection"}, {3, "paneltype"}, {4, "devicename"},
-    {5, "minimumxposition"}, {6, "minimumyposition"}, {7, "maximumxposition"},
-    {8, "maximumyposition"}, {9, "alwayscore"}, {ENDSUBSECTION, "endsubsection"},
-    {11, "endsection"}, {-1, ""},
+    {1, "section"},          {2, "subsection"},
+    {3, "paneltype"},        {4, "devicename"},
+    {5, "minimumxposition"}, {6, "minimumyposition"},
+    {7, "maximumxposition"}, {8, "maximumyposition"},
+    {9, "alwayscore"},       {ENDSUBSECTION, "endsubsection"},
+    {11, "endsection"},      {-1, ""},
 };
 
 // The block the calibration tool prints.
@@ -62,15 +64,15 @@ std::string transform(std::string s, int (*f)(int)) {
 
 TEST(Tokenizer, ReadsTheCalibrationBlockInAnyCase) {
     const std::vector<Token> want = {
-        {1, "Section", 0, 1},           {STRING, "Xinput", 0, 1},
-        {2, "SubSection", 0, 2},        {STRING, "tovanpos", 0, 2},
-        {3, "PanelType", 0, 3},         {NUMBER, "", 1, 3},
-        {4, "DeviceName", 0, 4},        {STRING, "touchpanel", 0, 4},
-        {5, "MinimumXPosition", 0, 5},  {NUMBER, "", 225, 5},
-        {6, "MinimumYPosition", 0, 6},  {NUMBER, "", 175, 6},
-        {7, "MaximumXPosition", 0, 7},  {NUMBER, "", 3900, 7},
-        {8, "MaximumYPosition", 0, 8},  {NUMBER, "", -3, 8},
-        {9, "AlwaysCore", 0, 9},        {ENDSUBSECTION, "EndSubSection", 0, 10},
+        {1, "Section", 0, 1},          {STRING, "Xinput", 0, 1},
+        {2, "SubSection", 0, 2},       {STRING, "tovanpos", 0, 2},
+        {3, "PanelType", 0, 3},        {NUMBER, "", 1, 3},
+        {4, "DeviceName", 0, 4},       {STRING, "touchpanel", 0, 4},
+        {5, "MinimumXPosition", 0, 5}, {NUMBER, "", 225, 5},
+        {6, "MinimumYPosition", 0, 6}, {NUMBER, "", 175, 6},
+        {7, "MaximumXPosition", 0, 7}, {NUMBER, "", 3900, 7},
+        {8, "MaximumYPosition", 0, 8}, {NUMBER, "", -3, 8},
+        {9, "AlwaysCore", 0, 9},       {ENDSUBSECTION, "EndSubSection", 0, 10},
         {11, "EndSection", 0, 11},
     };
     EXPECT_EQ(all_tokens(kCalibrationBlock), want);

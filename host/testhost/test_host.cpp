@@ -27,22 +27,22 @@ std::string vformat(const char *fmt, va_list ap) {
 
 const char *kind_name(CallKind kind) {
     switch (kind) {
-    case CallKind::Log: return "ErrorF";
-    case CallKind::Error: return "Error";
-    case CallKind::ConfigError: return "xf86ConfigError";
-    case CallKind::Fatal: return "FatalError";
-    case CallKind::Motion: return "motion";
-    case CallKind::Button: return "button";
-    case CallKind::Enable: return "AddEnabledDevice";
-    case CallKind::Disable: return "RemoveEnabledDevice";
-    case CallKind::ButtonClass: return "InitButtonClassDeviceStruct";
-    case CallKind::ValuatorClass: return "InitValuatorClassDeviceStruct";
-    case CallKind::Axis: return "InitValuatorAxisStruct";
-    case CallKind::FocusClass: return "InitFocusClassDeviceStruct";
-    case CallKind::MotionHistory: return "xf86MotionHistoryAllocate";
-    case CallKind::TypeAndName: return "AssignTypeAndName";
-    case CallKind::AlwaysCore: return "xf86AlwaysCore";
-    case CallKind::Assoc: return "xf86AddDeviceAssoc";
+        case CallKind::Log: return "ErrorF";
+        case CallKind::Error: return "Error";
+        case CallKind::ConfigError: return "xf86ConfigError";
+        case CallKind::Fatal: return "FatalError";
+        case CallKind::Motion: return "motion";
+        case CallKind::Button: return "button";
+        case CallKind::Enable: return "AddEnabledDevice";
+        case CallKind::Disable: return "RemoveEnabledDevice";
+        case CallKind::ButtonClass: return "InitButtonClassDeviceStruct";
+        case CallKind::ValuatorClass: return "InitValuatorClassDeviceStruct";
+        case CallKind::Axis: return "InitValuatorAxisStruct";
+        case CallKind::FocusClass: return "InitFocusClassDeviceStruct";
+        case CallKind::MotionHistory: return "xf86MotionHistoryAllocate";
+        case CallKind::TypeAndName: return "AssignTypeAndName";
+        case CallKind::AlwaysCore: return "xf86AlwaysCore";
+        case CallKind::Assoc: return "xf86AddDeviceAssoc";
     }
     return "?";
 }
@@ -75,9 +75,15 @@ std::string to_string(const Call &call) {
 
 // Motion: absolute flag, first valuator, count, valuators.
 // Button: absolute flag, button, down flag, first valuator, count, valuators.
-std::string motion(int x, int y) { return to_string({CallKind::Motion, "", {1, 0, 2, x, y}}); }
-std::string press(int b) { return to_string({CallKind::Button, "", {0, b, 1, 0, 0}}); }
-std::string release(int b) { return to_string({CallKind::Button, "", {0, b, 0, 0, 0}}); }
+std::string motion(int x, int y) {
+    return to_string({CallKind::Motion, "", {1, 0, 2, x, y}});
+}
+std::string press(int b) {
+    return to_string({CallKind::Button, "", {0, b, 1, 0, 0}});
+}
+std::string release(int b) {
+    return to_string({CallKind::Button, "", {0, b, 0, 0, 0}});
+}
 std::string abs_press(int b, int x, int y) {
     return to_string({CallKind::Button, "", {1, b, 1, 0, 2, x, y}});
 }
@@ -88,10 +94,18 @@ std::string abs_release(int b, int x, int y) {
 std::string config_error(const std::string &message, int line) {
     return to_string({CallKind::ConfigError, message, {line}});
 }
-std::string fatal(const std::string &text) { return to_string({CallKind::Fatal, text, {}}); }
-std::string error(const std::string &text) { return to_string({CallKind::Error, text, {}}); }
-std::string enabled(int fd) { return to_string({CallKind::Enable, "", {fd}}); }
-std::string disabled(int fd) { return to_string({CallKind::Disable, "", {fd}}); }
+std::string fatal(const std::string &text) {
+    return to_string({CallKind::Fatal, text, {}});
+}
+std::string error(const std::string &text) {
+    return to_string({CallKind::Error, text, {}});
+}
+std::string enabled(int fd) {
+    return to_string({CallKind::Enable, "", {fd}});
+}
+std::string disabled(int fd) {
+    return to_string({CallKind::Disable, "", {fd}});
+}
 
 TestHost &TestHost::get() {
     static TestHost host;
@@ -163,7 +177,9 @@ void TestHost::expect_no_more_calls() {
     calls_.clear();
 }
 
-void TestHost::set_config(const std::string &text) { tokenizer_ = Tokenizer(text); }
+void TestHost::set_config(const std::string &text) {
+    tokenizer_ = Tokenizer(text);
+}
 
 void TestHost::set_screens(const std::vector<std::pair<short, short>> &sizes) {
     screens_.clear();
@@ -237,8 +253,12 @@ extern "C" {
 int xf86Verbose = 0;
 ScreenInfo screenInfo = {};
 
-void *Xalloc(unsigned long size) { return TestHost::get().alloc(size); }
-void Xfree(void *ptr) { TestHost::get().free(ptr); }
+void *Xalloc(unsigned long size) {
+    return TestHost::get().alloc(size);
+}
+void Xfree(void *ptr) {
+    TestHost::get().free(ptr);
+}
 
 void ErrorF(const char *fmt, ...) {
     va_list ap;
@@ -251,7 +271,9 @@ void Error(const char *str) {
     TestHost::get().record({CallKind::Error, str != nullptr ? str : "", {}});
 }
 
-int xf86GetToken(const SymTabRec *tab) { return TestHost::get().next_token(tab); }
+int xf86GetToken(const SymTabRec *tab) {
+    return TestHost::get().next_token(tab);
+}
 
 void xf86ConfigError(const char *msg) {
     TestHost &h = TestHost::get();
@@ -287,7 +309,8 @@ Bool InitButtonClassDeviceStruct(DeviceIntPtr, int num_buttons, CARD8 *map) {
 
 Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int num_axes, MotionEventsProc motion,
                                    int num_motion_events, int mode) {
-    TestHost::get().record({CallKind::ValuatorClass, motion == xf86GetMotionEvents ? "motion" : "",
+    TestHost::get().record({CallKind::ValuatorClass,
+                            motion == xf86GetMotionEvents ? "motion" : "",
                             {num_axes, num_motion_events, mode}});
     return !TestHost::get().class_fails(CallKind::ValuatorClass);
 }
@@ -303,14 +326,17 @@ Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
     return !TestHost::get().class_fails(CallKind::FocusClass);
 }
 
-int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) { return 0; }
+int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) {
+    return 0;
+}
 
 void xf86MotionHistoryAllocate(LocalDevicePtr) {
     TestHost::get().record({CallKind::MotionHistory, "", {}});
 }
 
 void AssignTypeAndName(DeviceIntPtr, Atom type, const char *name) {
-    TestHost::get().record({CallKind::TypeAndName, name != nullptr ? name : "", {static_cast<int>(type)}});
+    TestHost::get().record(
+        {CallKind::TypeAndName, name != nullptr ? name : "", {static_cast<int>(type)}});
 }
 
 void AddEnabledDevice(int fd) {
@@ -334,8 +360,8 @@ void xf86PostMotionEvent(DeviceIntPtr, int is_absolute, int first_valuator, int 
     TestHost::get().record({CallKind::Motion, "", args});
 }
 
-void xf86PostButtonEvent(DeviceIntPtr, int is_absolute, int button, int is_down,
-                         int first_valuator, int num_valuators, ...) {
+void xf86PostButtonEvent(DeviceIntPtr, int is_absolute, int button, int is_down, int first_valuator,
+                         int num_valuators, ...) {
     va_list ap;
     va_start(ap, num_valuators);
     std::vector<int> args{is_absolute, button, is_down, first_valuator, num_valuators};

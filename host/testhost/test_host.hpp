@@ -42,8 +42,8 @@ struct Call {
 std::string to_string(const Call &call);
 
 // Event calls as tests write them.
-std::string motion(int x, int y);        // absolute motion, valuators 0..1
-std::string press(int button);           // relative, no valuators
+std::string motion(int x, int y);  // absolute motion, valuators 0..1
+std::string press(int button);     // relative, no valuators
 std::string release(int button);
 std::string abs_press(int button, int x, int y);  // absolute, valuators 0..1
 std::string abs_release(int button, int x, int y);

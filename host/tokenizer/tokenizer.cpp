@@ -1,12 +1,13 @@
 #include "tokenizer.hpp"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 namespace tovan {
 

@@ -16,8 +16,12 @@ __attribute__((visibility("default"))) int xf86Verbose = 0;
 __attribute__((visibility("default"))) ScreenInfo screenInfo = {};
 }
 
-HOST_EXPORT void *Xalloc(unsigned long size) { return std::malloc(size == 0 ? 1 : size); }
-HOST_EXPORT void Xfree(void *ptr) { std::free(ptr); }
+HOST_EXPORT void *Xalloc(unsigned long size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+HOST_EXPORT void Xfree(void *ptr) {
+    std::free(ptr);
+}
 
 HOST_EXPORT void ErrorF(const char *fmt, ...) {
     va_list ap;
@@ -28,12 +32,17 @@ HOST_EXPORT void ErrorF(const char *fmt, ...) {
 
 HOST_EXPORT void Error(const char *str) {
     const int saved = errno;
-    Server::get().log_text(std::string(str != nullptr ? str : "") + ": " + std::strerror(saved) + "\n");
+    Server::get().log_text(std::string(str != nullptr ? str : "") + ": " + std::strerror(saved) +
+                           "\n");
 }
 
-HOST_EXPORT int xf86GetToken(const SymTabRec *tab) { return Server::get().next_token(tab); }
+HOST_EXPORT int xf86GetToken(const SymTabRec *tab) {
+    return Server::get().next_token(tab);
+}
 
-HOST_EXPORT void xf86ConfigError(const char *msg) { Server::get().config_error(msg); }
+HOST_EXPORT void xf86ConfigError(const char *msg) {
+    Server::get().config_error(msg);
+}
 
 HOST_EXPORT void FatalError(const char *fmt, ...) {
     va_list ap;
@@ -50,24 +59,34 @@ HOST_EXPORT int xf86AlwaysCore(LocalDevicePtr local, Bool always) {
     return 0;
 }
 
-HOST_EXPORT void xf86AddDeviceAssoc(DeviceAssocPtr assoc) { Server::get().add_assoc(assoc); }
+HOST_EXPORT void xf86AddDeviceAssoc(DeviceAssocPtr assoc) {
+    Server::get().add_assoc(assoc);
+}
 
 // This host keeps no device classes of its own: the X server behind it has
 // its core pointer, which XTest moves.
-HOST_EXPORT Bool InitButtonClassDeviceStruct(DeviceIntPtr, int, CARD8 *) { return TRUE; }
+HOST_EXPORT Bool InitButtonClassDeviceStruct(DeviceIntPtr, int, CARD8 *) {
+    return TRUE;
+}
 HOST_EXPORT Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int, MotionEventsProc, int, int) {
     return TRUE;
 }
 HOST_EXPORT void InitValuatorAxisStruct(DeviceIntPtr, int, int, int, int, int, int) {}
-HOST_EXPORT Bool InitFocusClassDeviceStruct(DeviceIntPtr) { return TRUE; }
+HOST_EXPORT Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
+    return TRUE;
+}
 HOST_EXPORT int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) {
     return 0;
 }
 HOST_EXPORT void xf86MotionHistoryAllocate(LocalDevicePtr) {}
 HOST_EXPORT void AssignTypeAndName(DeviceIntPtr, Atom, const char *) {}
 
-HOST_EXPORT void AddEnabledDevice(int fd) { Server::get().enable(fd); }
-HOST_EXPORT void RemoveEnabledDevice(int fd) { Server::get().disable(fd); }
+HOST_EXPORT void AddEnabledDevice(int fd) {
+    Server::get().enable(fd);
+}
+HOST_EXPORT void RemoveEnabledDevice(int fd) {
+    Server::get().disable(fd);
+}
 
 HOST_EXPORT void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator,
                                      int num_valuators, ...) {

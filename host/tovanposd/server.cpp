@@ -64,7 +64,9 @@ void Server::fatal(const std::string &msg) {
     std::exit(1);
 }
 
-int Server::next_token(const SymTabRec *table) { return tokenizer_.next(table, val_); }
+int Server::next_token(const SymTabRec *table) {
+    return tokenizer_.next(table, val_);
+}
 
 bool Server::load_module(const std::string &path) {
     // The module resolves the host functions from this program.
@@ -222,7 +224,8 @@ bool Server::switch_on(Device &device, bool first) {
         return true;
     }
     if (!device.down)
-        std::fprintf(log_, "tovanposd: \"%s\": cannot switch the panel on; trying again every second\n",
+        std::fprintf(log_,
+                     "tovanposd: \"%s\": cannot switch the panel on; trying again every second\n",
                      device.local->name);
     std::fflush(log_);
     device.down = true;
@@ -338,7 +341,8 @@ int Server::run(const Settings &settings) {
         return 1;
     for (auto &d : devices_) {
         if (d->local->device_control(&d->dev, DEVICE_INIT) != Success) {
-            std::fprintf(stderr, "tovanposd: \"%s\": the device cannot be initialised\n", d->local->name);
+            std::fprintf(stderr, "tovanposd: \"%s\": the device cannot be initialised\n",
+                         d->local->name);
             return 1;
         }
     }

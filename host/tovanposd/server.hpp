@@ -29,8 +29,8 @@ struct Settings {
 struct Device {
     DeviceIntRec dev{};
     LocalDevicePtr local = nullptr;
-    std::set<int> pressed;      // buttons held down on the display
-    bool down = false;          // switched off after a failure, waiting to retry
+    std::set<int> pressed;  // buttons held down on the display
+    bool down = false;      // switched off after a failure, waiting to retry
     std::chrono::steady_clock::time_point retry_at{};
 };
 
@@ -82,4 +82,3 @@ private:
 };
 
 }  // namespace tovan::daemon
-

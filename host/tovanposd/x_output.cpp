@@ -19,7 +19,9 @@ int report_x_error(Display *display, XErrorEvent *event) {
 
 }  // namespace
 
-XOutput::~XOutput() { close(); }
+XOutput::~XOutput() {
+    close();
+}
 
 bool XOutput::open(const std::string &name, std::string &why) {
     display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
@@ -46,7 +48,9 @@ std::vector<std::pair<int, int>> XOutput::screens() const {
     return out;
 }
 
-int XOutput::fd() const { return ConnectionNumber(display_); }
+int XOutput::fd() const {
+    return ConnectionNumber(display_);
+}
 
 void XOutput::motion(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);

@@ -32,8 +32,12 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
-std::string bin(const std::string &name) { return std::string(TOVAN_BIN_DIR) + "/" + name; }
-std::string module_path() { return TOVANPOS_MODULE; }
+std::string bin(const std::string &name) {
+    return std::string(TOVAN_BIN_DIR) + "/" + name;
+}
+std::string module_path() {
+    return TOVANPOS_MODULE;
+}
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -45,8 +49,10 @@ Child::Child(const std::vector<std::string> &argv, const std::string &out_path,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -62,7 +68,9 @@ Child::~Child() {
         stop(SIGKILL);
 }
 
-Child::Child(Child &&other) noexcept { *this = std::move(other); }
+Child::Child(Child &&other) noexcept {
+    *this = std::move(other);
+}
 
 Child &Child::operator=(Child &&other) noexcept {
     std::swap(pid_, other.pid_);
@@ -104,8 +112,12 @@ int Child::stop(int sig, std::chrono::milliseconds limit) {
     return status;
 }
 
-std::string Child::out() const { return read_file(out_path_); }
-std::string Child::err() const { return read_file(err_path_); }
+std::string Child::out() const {
+    return read_file(out_path_);
+}
+std::string Child::err() const {
+    return read_file(err_path_);
+}
 
 bool Child::wait_out(const std::string &text, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -134,10 +146,13 @@ long Child::cpu_ms() const {
 
 PortMount::PortMount(const std::string &line, const std::string &port) : port_(port) {
     if (mount(line.c_str(), port.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        throw std::runtime_error("cannot mount " + line + " on " + port + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot mount " + line + " on " + port + ": " +
+                                 std::strerror(errno));
 }
 
-PortMount::~PortMount() { umount2(port_.c_str(), MNT_DETACH); }
+PortMount::~PortMount() {
+    umount2(port_.c_str(), MNT_DETACH);
+}
 
 XServer::XServer(int width, int height) {
     // Xvfb picks a free display number and writes it to the descriptor it
@@ -152,8 +167,8 @@ XServer::XServer(int width, int height) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char *argv[] = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", nullptr};
+    const char *argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                          screen.c_str(),  "-nolisten",  "tcp", nullptr};
     pid_t pid = -1;
     const int r = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -306,7 +321,8 @@ std::vector<std::string> Watcher::atoms(unsigned long window, const char *proper
 }
 
 unsigned long Watcher::focused_window() {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 600, 500, 100, 100, 0, 0, 0);
+    Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 600, 500, 100, 100, 0, 0, 0);
     XMapWindow(display_, w);
     XSync(display_, False);
     std::this_thread::sleep_for(50ms);

@@ -33,7 +33,8 @@ bool has(const std::vector<std::string> &list, const std::string &item) {
 }  // namespace
 
 TEST(Selector, WithoutTheBridgeNoWindow) {
-    Child selector({"/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, bin("mbexpad")}, "/tmp/out", "/tmp/err");
+    Child selector({"/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, bin("mbexpad")},
+                   "/tmp/out", "/tmp/err");
     EXPECT_EQ(selector.wait(), 0);
     EXPECT_EQ(selector.out(), "cannot build the bridge\n");
     EXPECT_EQ(selector.err(), "No such file or directory\n");
@@ -48,7 +49,8 @@ TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {
     const unsigned long other = watch.focused_window();
     ASSERT_EQ(watch.focus(), other);
 
-    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")}, "/tmp/out", "/tmp/err");
+    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")},
+                   "/tmp/out", "/tmp/err");
     const unsigned long window = watch.find_window("dori");
     ASSERT_NE(window, 0u) << selector.err();
     EXPECT_TRUE(has(watch.atoms(window, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_DIALOG"));

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <optional>
 #include <thread>
 
@@ -95,21 +94,25 @@ TEST(RoundTrip, MeasuredCornersLandOnTheScreensCorners) {
 
 // The panel's raw position that the type-1 profile maps onto a screen
 // position of a 1024x768 screen.
-std::pair<int, int> raw_for(int x, int y) { return {(x * 4095 + 1023) / 1024, (y * 4095 + 767) / 768}; }
+std::pair<int, int> raw_for(int x, int y) {
+    return {(x * 4095 + 1023) / 1024, (y * 4095 + 767) / 768};
+}
 
 TEST(Product, SelectorAndDriverTogether) {
     XServer x;
     Watcher watch(x.display());
     Panel panel(tovan::sim::Options{});
     PortMount port(panel.path(), "/dev/ttyS3");
-    write_file("/tmp/XF86Config",
-               "Section \"Xinput\"\n SubSection \"tovanpos\"\n  Beep 0\n EndSubSection\nEndSection\n");
+    write_file(
+        "/tmp/XF86Config",
+        "Section \"Xinput\"\n SubSection \"tovanpos\"\n  Beep 0\n EndSubSection\nEndSection\n");
     Child daemon({bin("tovanposd"), "--module", module_path(), "--config", "/tmp/XF86Config",
                   "--display", x.display(), "--events"},
                  "/tmp/d.out", "/tmp/d.err");
     ASSERT_TRUE(panel.wait_commands(2, 5s)) << daemon.err();
 
-    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")}, "/tmp/s.out", "/tmp/s.err");
+    Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")},
+                   "/tmp/s.out", "/tmp/s.err");
     const unsigned long window = watch.find_window("dori");
     ASSERT_NE(window, 0u) << selector.out() << selector.err();
     const auto box = watch.geometry(window);

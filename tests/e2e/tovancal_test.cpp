@@ -1,8 +1,8 @@
 // tovancal end to end, against the simulated panel mounted at /dev/ttyS3 in
 // the private namespace of each test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -28,17 +28,26 @@ std::string block(int min_x, int min_y, int max_x, int max_y) {
            "    SubSection \"tovanpos\"\n"
            "        PanelType 1\n"
            "        DeviceName \"touchpanel\"\n"
-           "        MinimumXPosition " + std::to_string(min_x) + "\n"
-           "        MinimumYPosition " + std::to_string(min_y) + "\n"
-           "        MaximumXPosition " + std::to_string(max_x) + "\n"
-           "        MaximumYPosition " + std::to_string(max_y) + "\n"
+           "        MinimumXPosition " +
+           std::to_string(min_x) +
+           "\n"
+           "        MinimumYPosition " +
+           std::to_string(min_y) +
+           "\n"
+           "        MaximumXPosition " +
+           std::to_string(max_x) +
+           "\n"
+           "        MaximumYPosition " +
+           std::to_string(max_y) +
+           "\n"
            "        AlwaysCore\n"
            "    EndSubSection\n"
            "EndSection\n";
 }
 
 std::string progress(int n, int x, int y) {
-    return "\r" + std::to_string(n) + " time(s) X: " + std::to_string(x) + " Y: " + std::to_string(y);
+    return "\r" + std::to_string(n) + " time(s) X: " + std::to_string(x) +
+           " Y: " + std::to_string(y);
 }
 
 Bytes packet(std::uint8_t header, int x, int y) {
@@ -106,7 +115,8 @@ TEST_F(Calibration, SixLiftsGiveTheBlock) {
                             Pacing{"split", 0, {1}}, Pacing{"split twice", 9600, {2, 4}}}) {
         SCOPED_TRACE(p.name);
         start(p.baud);
-        for (auto [x, y] : {std::pair{100, 50}, {200, 150}, {300, 250}, {3900, 3800}, {3950, 3850}, {4000, 3900}})
+        for (auto [x, y] :
+             {std::pair{100, 50}, {200, 150}, {300, 250}, {3900, 3800}, {3950, 3850}, {4000, 3900}})
             touch(x, y, p.cuts);
         ASSERT_EQ(tool->wait(), 0);
         EXPECT_EQ(tool->out(), block(225, 175, 3962, 3862));
@@ -134,7 +144,8 @@ TEST_F(Calibration, OnlyLiftHeadersCount) {
     ASSERT_EQ(tool->wait(), 0);
     // Above 4095 as measured: ((5000 + 5001) / 2 + 5002) / 2 = 5001.
     EXPECT_EQ(tool->out(), block(5001, 16381, 5004, 16378));
-    EXPECT_NE(tool->err().find(progress(1, 5000, 16383) + progress(2, 5001, 16382)), std::string::npos);
+    EXPECT_NE(tool->err().find(progress(1, 5000, 16383) + progress(2, 5001, 16382)),
+              std::string::npos);
 }
 
 TEST_F(Calibration, ShortPayloadIsNotCounted) {
@@ -169,7 +180,8 @@ TEST_F(Calibration, PortSettingsAreRestored) {
     for (int sig : {0, SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         start();
-        EXPECT_EQ(line_settings().c_cflag & CBAUD, static_cast<tcflag_t>(B9600)) << "the tool's own";
+        EXPECT_EQ(line_settings().c_cflag & CBAUD, static_cast<tcflag_t>(B9600))
+            << "the tool's own";
         if (sig == 0) {
             for (int k = 0; k < 6; ++k)
                 panel->send(packet(0x82, 10, 20));

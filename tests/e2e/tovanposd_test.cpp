@@ -43,10 +43,11 @@ protected:
         options.link = link();
         options.baud = 9600;
         panel.emplace(options);
-        write_file(config(), "Section \"Files\"\n    FontPath \"/nowhere\"\nEndSection\n"
-                             "Section \"Xinput\"\n    SubSection \"tovanpos\"\n"
-                             "        Port \"" + link() + "\"\n        Beep 0\n" + body +
-                             "    EndSubSection\nEndSection\n");
+        write_file(config(),
+                   "Section \"Files\"\n    FontPath \"/nowhere\"\nEndSection\n"
+                   "Section \"Xinput\"\n    SubSection \"tovanpos\"\n"
+                   "        Port \"" +
+                       link() + "\"\n        Beep 0\n" + body + "    EndSubSection\nEndSection\n");
         run_daemon();
         ASSERT_TRUE(eventually([] { return exists("/tmp/dori"); })) << daemon->err();
         if (type == 1) {
@@ -55,8 +56,8 @@ protected:
     }
 
     void run_daemon(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv = {bin("tovanposd"), "--module", module_path(),
-                                         "--config", config(), "--display", x.display(), "--events"};
+        std::vector<std::string> argv = {bin("tovanposd"), "--module",  module_path(), "--config",
+                                         config(),         "--display", x.display(),   "--events"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon.emplace(argv, dir / "out", dir / "err");
     }
@@ -83,7 +84,8 @@ TEST_F(Daemon, TouchMovesThePointerAndClicks) {
     panel->touch(Touch::Down, 2048, 1024);
     EXPECT_TRUE(watch.wait_pointer(512, 192));
     panel->touch(Touch::Up, 2048, 1024);
-    EXPECT_EQ(watch.buttons(2), (std::vector<ButtonEvent>{{true, 1, 512, 192}, {false, 1, 512, 192}}));
+    EXPECT_EQ(watch.buttons(2),
+              (std::vector<ButtonEvent>{{true, 1, 512, 192}, {false, 1, 512, 192}}));
     EXPECT_TRUE(daemon->wait_out("motion 2048 1024 -> 512 192\nbutton 1 press\n"));
 
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
@@ -99,7 +101,8 @@ TEST_F(Daemon, AxesByPanelTypeAndSwap) {
         int x, y;
     };
     const Case cases[] = {
-        {"type 0 mirrors both axes", "        PanelType 0\n        Port \"" + link() + "\"\n", 0, 763, 751, 256, 576},
+        {"type 0 mirrors both axes", "        PanelType 0\n        Port \"" + link() + "\"\n", 0,
+         763, 751, 256, 576},
         {"swapped axes", "        SwapXY\n", 1, 1024, 2048, 512, 192},
     };
     for (const Case &c : cases) {
@@ -163,7 +166,8 @@ TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {"number for the port", "Port 5\nEndSubSection\n", "Config Error: line 4: TOPOS: input port expected\n"},
+        {"number for the port", "Port 5\nEndSubSection\n",
+         "Config Error: line 4: TOPOS: input port expected\n"},
         {"unknown keyword", "Frobnicate 3\nEndSubSection\n",
          "Config Error: line 4: TOVAN POS subsection keyword expected\n"},
         {"missing EndSubSection", "Port \"/dev/null\"\n",
@@ -171,8 +175,10 @@ TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(config(), "Section \"Xinput\"\n SubSection \"tovanpos\"\n# the body\n" + c.subsection +
-                                 (c.subsection.find("EndSubSection") != std::string::npos ? "EndSection\n" : ""));
+        write_file(
+            config(),
+            "Section \"Xinput\"\n SubSection \"tovanpos\"\n# the body\n" + c.subsection +
+                (c.subsection.find("EndSubSection") != std::string::npos ? "EndSection\n" : ""));
         run_daemon();
         EXPECT_EQ(daemon->wait(), 1);
         const std::string err = daemon->err();
@@ -182,18 +188,24 @@ TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
 }
 
 TEST_F(Daemon, MissingPiecesGiveOneClearLine) {
-    write_file(config(), "Section \"Xinput\"\nSubSection \"tovanpos\"\nEndSubSection\nEndSection\n");
+    write_file(config(),
+               "Section \"Xinput\"\nSubSection \"tovanpos\"\nEndSubSection\nEndSection\n");
     struct Case {
         const char *name;
         std::vector<std::string> argv;
         std::string line;
     };
     const Case cases[] = {
-        {"module", {bin("tovanposd"), "--module", dir / "none.so", "--config", config(), "--display", x.display()},
+        {"module",
+         {bin("tovanposd"), "--module", dir / "none.so", "--config", config(), "--display",
+          x.display()},
          "tovanposd: cannot load the module"},
-        {"configuration", {bin("tovanposd"), "--module", module_path(), "--config", dir / "none", "--display", x.display()},
+        {"configuration",
+         {bin("tovanposd"), "--module", module_path(), "--config", dir / "none", "--display",
+          x.display()},
          "tovanposd: cannot read the configuration"},
-        {"display", {bin("tovanposd"), "--module", module_path(), "--config", config(), "--display", ":999"},
+        {"display",
+         {bin("tovanposd"), "--module", module_path(), "--config", config(), "--display", ":999"},
          "tovanposd: cannot open the display :999\n"},
     };
     for (const Case &c : cases) {
