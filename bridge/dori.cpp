@@ -42,9 +42,9 @@ unsigned long addr_bits(const void *addr) {
     return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr));
 }
 
-// Unmaps, closes and (for the owner) deletes: the end of the last use, or of
-// an open that failed half way.
-void release_bridge() {
+// Unmaps and closes, and deletes the file when asked: the end of the last
+// use, or of an open that failed half way.
+void release_bridge(bool delete_file) {
     if (dori_addr != nullptr)
         munmap(dori_addr, 1);
     dori_addr = nullptr;
@@ -53,7 +53,7 @@ void release_bridge() {
         return;
     tovan::retry_eintr([] { return ::close(dori_fd); });
     dori_fd = -1;
-    if (dori_client == 0)
+    if (delete_file)
         unlink(bridge_path().c_str());
 }
 
@@ -124,9 +124,7 @@ char *init_dori_bridge(int role) {
     std::perror(nullptr);
     if constexpr (kTrace)
         std::fprintf(stderr, "dori_init: addr:%08lx fd:%d\n", addr_bits(addr), dori_fd);
-    if (!created)
-        dori_client = 1;  // what was there before stays
-    release_bridge();
+    release_bridge(created);  // what was there before stays
     return nullptr;
 }
 
@@ -134,7 +132,7 @@ void close_dori_bridge(char *addr) {
     if (!is_open_bridge(addr))
         return;
     if (--dori_users == 0)
-        release_bridge();
+        release_bridge(dori_client == 0);
 }
 
 int dori_set_status(char *addr, int status) {

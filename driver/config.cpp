@@ -1,4 +1,5 @@
 // The "tovanpos" subsection of XF86Config.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -31,14 +32,6 @@ enum Keyword {
     kBeepLength,
     kBeep,
 };
-
-// A value that travels in the console tone request as 16 bits: negative
-// takes the type-1 default, above 0xFFFF is limited to 0xFFFF.
-int tone_value(int value, int fallback) {
-    if (value < 0)
-        value = fallback;
-    return value > 0xFFFF ? 0xFFFF : value;
-}
 
 // Reads the number that follows a keyword. On a token of another kind the
 // host is told, and the value is not to be used.
@@ -119,6 +112,24 @@ constexpr NumberKeyword kNumberKeywords[] = {
      "%s TOVAN POS minimum y position: %d ms\n"},
 };
 
+// A beep value travels in the console tone request as 16 bits: on a type-1
+// panel a negative value takes the profile's default and a larger one is
+// limited to 0xFFFF; other panel types store it as it is.
+void read_tone(LexPtr val, TOPOSDeviceRec &rec, int TOPOSDeviceRec::*field, const char *error,
+               const char *verbose) {
+    int value = 0;
+    if (!read_number(val, error, value))
+        return;
+    if (rec.panel_type == 1) {
+        if (value < 0)
+            value = profile_for(1)->*field;
+        value = std::min(value, 0xFFFF);
+    }
+    rec.*field = value;
+    if (xf86Verbose)
+        ErrorF(verbose, kMarker, rec.*field);
+}
+
 // Handles one keyword of the table.
 void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr val) {
     for (const NumberKeyword &k : kNumberKeywords) {
@@ -193,21 +204,12 @@ void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr
                 ErrorF("%s TOVAN POS device will interval time at %d\n", kMarker, rec.interval);
             return;
         case kBeepFrequency:
-            if (!read_number(val, "TOPOS: beep frequency expected", value))
-                return;
-            rec.beep_frequency =
-                rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_frequency) : value;
-            if (xf86Verbose)
-                ErrorF("%s TOVAN POS device will beep frequency at %d\n", kMarker,
-                       rec.beep_frequency);
+            read_tone(val, rec, &TOPOSDeviceRec::beep_frequency, "TOPOS: beep frequency expected",
+                      "%s TOVAN POS device will beep frequency at %d\n");
             return;
         case kBeepLength:
-            if (!read_number(val, "TOPOS: beep lengtyh expected", value))
-                return;
-            rec.beep_length =
-                rec.panel_type == 1 ? tone_value(value, profile_for(1)->beep_length) : value;
-            if (xf86Verbose)
-                ErrorF("%s TOVAN POS device will beep length at %d\n", kMarker, rec.beep_length);
+            read_tone(val, rec, &TOPOSDeviceRec::beep_length, "TOPOS: beep lengtyh expected",
+                      "%s TOVAN POS device will beep length at %d\n");
             return;
         case kBeep:
             if (!read_number(val, "TOPOS: beep status expected", rec.beep))

@@ -84,24 +84,22 @@ bool Server::load_module(const std::string &path) {
     return true;
 }
 
+// Reads the next token of a section into `token`; false at its EndSection.
+bool Server::next_in_section(int &token) {
+    token = next_token(kTopKeywords);
+    if (token == EOF_TOKEN)
+        fatal("Unexpected EOF (missing EndSection)");
+    return token != kEndSection;
+}
+
 // Skips a section this host does not handle, subsections and all.
 void Server::skip_section() {
-    for (;;) {
-        const int token = next_token(kTopKeywords);
-        if (token == kEndSection)
-            return;
-        if (token == EOF_TOKEN)
-            fatal("Unexpected EOF (missing EndSection)");
+    for (int token = 0; next_in_section(token);) {
     }
 }
 
 void Server::read_xinput_section() {
-    for (;;) {
-        const int token = next_token(kTopKeywords);
-        if (token == kEndSection)
-            return;
-        if (token == EOF_TOKEN)
-            fatal("Unexpected EOF (missing EndSection)");
+    for (int token = 0; next_in_section(token);) {
         if (token != kSubSection) {
             config_error("SubSection expected in Section \"Xinput\"");
         }

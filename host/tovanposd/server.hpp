@@ -59,6 +59,7 @@ private:
     bool load_module(const std::string &path);
     bool read_config(const std::string &path);
     void read_xinput_section();
+    bool next_in_section(int &token);
     void skip_section();
     bool connect_display(const std::string &name);
     bool switch_on(Device &device, bool first);
