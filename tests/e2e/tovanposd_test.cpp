@@ -215,3 +215,16 @@ TEST_F(Daemon, MissingPiecesGiveOneClearLine) {
         EXPECT_NE(child.err().find(c.line), std::string::npos) << child.err();
     }
 }
+
+// The click's pause follows the press inside the read; the press is on the
+// display before it, not after.
+TEST_F(Daemon, PressReachesTheDisplayBeforeTheClickPause) {
+    start("        Beep 1\n        BeepLength 3000\n");  // a 3-second click
+    const auto touched = std::chrono::steady_clock::now();
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(watch.buttons(1, 2500ms).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - touched, 2500ms);
+    panel->touch(Touch::Up, 2048, 1024);
+    EXPECT_EQ(watch.buttons(2, 5s).size(), 2u);
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
