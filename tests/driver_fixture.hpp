@@ -14,7 +14,9 @@ protected:
     void SetUp() override {
         host.reset();
         topos::debug_level = 0;
+        // The machine's console is never sounded by a test.
         topos::seams = topos::default_seams();
+        topos::seams.console_path = "/nonexistent/console";
         local = topos::xf86TOPOSAllocate();
         ASSERT_NE(local, nullptr);
         device = tovan::attach(local);
