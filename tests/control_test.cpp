@@ -126,9 +126,9 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
     };
     const Case cases[] = {
         {"silent panel", {}, 4, "timeout\n"},
-        {"answer within the wait", {0x90, 0x00}, 4, "Return code: 0x90 Error code: 0x00\n", 150ms},
+        {"answer within the wait", {0x90, 0x00}, 4, "Return code: 0x90 Error code: 0x00\n", 100ms},
         // The late answer to the reset is read as the interval's answer.
-        {"answer too late", {0x90, 0x00}, 4, "timeout\nSetting detection inteval", 260ms, false},
+        {"answer too late", {0x90, 0x00}, 4, "timeout\nSetting detection inteval", 300ms, false},
         {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
         {"error code, quiet", {0x90, 0x12}, 2, ""},
         {"plain code 13 after a 4-byte header",
