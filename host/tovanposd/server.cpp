@@ -231,14 +231,20 @@ bool Server::switch_on(Device &device, bool first) {
     return false;
 }
 
-// The panel's port failed: off, buttons up, and on again later.
+// Switches a device off and lets go of the buttons it holds on the display:
+// a finger on the panel can no longer lift them.
+void Server::switch_off(Device &device) {
+    device.local->device_control(&device.dev, DEVICE_OFF);
+    for (int button : std::set<int>(device.pressed))
+        post_button(&device.dev, FALSE, button, FALSE);
+}
+
+// The panel's port failed: off, and on again later.
 void Server::hang_up(Device &device) {
     std::fprintf(log_, "tovanposd: \"%s\": the panel's port failed; trying again every second\n",
                  device.local->name);
     std::fflush(log_);
-    device.local->device_control(&device.dev, DEVICE_OFF);
-    for (int button : std::set<int>(device.pressed))
-        post_button(&device.dev, FALSE, button, FALSE);
+    switch_off(device);
     device.down = true;
     device.retry_at = Clock::now() + kRetryPeriod;
 }
@@ -246,7 +252,7 @@ void Server::hang_up(Device &device) {
 void Server::shut_down() {
     // The host owns the devices the module allocated for it.
     for (auto &d : devices_) {
-        d->local->device_control(&d->dev, DEVICE_OFF);
+        switch_off(*d);
         d->local->device_control(&d->dev, DEVICE_CLOSE);
         Xfree(d->local->private_data);
         Xfree(d->local);

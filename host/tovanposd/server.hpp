@@ -63,6 +63,7 @@ private:
     void skip_section();
     bool connect_display(const std::string &name);
     bool switch_on(Device &device, bool first);
+    void switch_off(Device &device);
     void hang_up(Device &device);
     int loop();
     void shut_down();

@@ -92,6 +92,15 @@ TEST_F(Daemon, TouchMovesThePointerAndClicks) {
     EXPECT_FALSE(exists("/tmp/dori")) << "closing the device deletes the bridge";
 }
 
+TEST_F(Daemon, StoppingLetsGoOfAHeldButton) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(watch.buttons(1).size(), 1u);
+    EXPECT_EQ(daemon->stop(SIGINT), 0);
+    EXPECT_EQ(watch.buttons(2),
+              (std::vector<ButtonEvent>{{true, 1, 512, 192}, {false, 1, 512, 192}}));
+}
+
 TEST_F(Daemon, AxesByPanelTypeAndSwap) {
     struct Case {
         const char *name;

@@ -31,11 +31,12 @@ Bytes read_line(int fd) {
 }  // namespace
 
 TEST(Simulator, ScriptDrivesTheLine) {
-    write_file("/tmp/script", "commands 1   # wait for the reset\n"
-                              "down 1040 544\n"
-                              "move 2 3\n"
-                              "up 4095 4095\n"
-                              "noise 05 7f\n");
+    write_file("/tmp/script",
+               "commands 1   # wait for the reset\n"
+               "down 1040 544\n"
+               "move 2 3\n"
+               "up 4095 4095\n"
+               "noise 05 7f\n");
     Child sim({bin("tovansim"), "--fast", "--reply-code", "13", "--script", "/tmp/script"},
               "/tmp/sim.out", "/tmp/sim.err");
     ASSERT_TRUE(sim.wait_out("\n"));
@@ -50,20 +51,23 @@ TEST(Simulator, ScriptDrivesTheLine) {
 
     const std::uint8_t reset[] = {0xFF, 0x81};
     ASSERT_EQ(write(fd, reset, 2), 2);
-    EXPECT_EQ(read_line(fd), (Bytes{0x90, 13,                          // the reply
-                                    0x80, 0x10, 0x08, 0x20, 0x04,      // down 1040 544
-                                    0x81, 0x02, 0x00, 0x03, 0x00,      // move 2 3
-                                    0x82, 0x7F, 0x1F, 0x7F, 0x1F,      // up 4095 4095
-                                    0x05, 0x7F}));                     // noise
+    EXPECT_EQ(read_line(fd), (Bytes{0x90, 13,                      // the reply
+                                    0x80, 0x10, 0x08, 0x20, 0x04,  // down 1040 544
+                                    0x81, 0x02, 0x00, 0x03, 0x00,  // move 2 3
+                                    0x82, 0x7F, 0x1F, 0x7F, 0x1F,  // up 4095 4095
+                                    0x05, 0x7F}));                 // noise
     EXPECT_TRUE(sim.running()) << "the line stays up after the script";
     EXPECT_EQ(sim.stop(SIGTERM), 0);
     close(fd);
-    EXPECT_NE(sim.err().find("tovansim: received 2 bytes, 1 commands"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("tovansim: received 2 bytes, 1 commands"), std::string::npos)
+        << sim.err();
 }
 
 TEST(Simulator, BadScriptLineIsReported) {
     write_file("/tmp/script", "down 1 2\nfly 3 4\n");
-    Child sim({bin("tovansim"), "--fast", "--script", "/tmp/script"}, "/tmp/sim.out", "/tmp/sim.err");
+    Child sim({bin("tovansim"), "--fast", "--script", "/tmp/script"}, "/tmp/sim.out",
+              "/tmp/sim.err");
     EXPECT_EQ(sim.wait(), 1);
-    EXPECT_NE(sim.err().find("tovansim: line 2: cannot read \"fly 3 4\""), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("tovansim: line 2: cannot read \"fly 3 4\""), std::string::npos)
+        << sim.err();
 }
