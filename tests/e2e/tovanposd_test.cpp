@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -166,6 +167,34 @@ TEST_F(Daemon, GarbageFromThePanelIsSurvived) {
     EXPECT_TRUE(watch.wait_pointer(0, 0));
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
+}
+
+TEST_F(Daemon, OtherSectionsAndSubsectionsAreSkipped) {
+    tovan::sim::Options options;
+    options.link = link();
+    panel.emplace(options);
+    write_file(
+        config(),
+        "# a server's file\n"
+        "Section \"Screen\"\n  SubSection \"Display\"\n    Depth 24\n  EndSubSection\nEndSection\n"
+        "Section \"Xinput\"\n"
+        "  SubSection \"Mouse\"\n    Port \"/dev/psaux\"\n  EndSubSection\n"
+        "  SubSection \"tovanpos\"\n    Port \"" +
+            link() +
+            "\"\n    Beep 0\n  EndSubSection\n"
+            "EndSection\n");
+    run_daemon({"--verbose", "--log", dir / "log"});
+    ASSERT_TRUE(panel->wait_commands(2, 3s)) << daemon->err();
+    tap(2048, 1024);
+    EXPECT_TRUE(daemon->wait_out("button 1 release\n"));
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+    std::ifstream in(dir / "log");
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(log.find("tovanposd: line 8: no driver for SubSection \"Mouse\"; skipped\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(**) TOVAN POS input port: " + link() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(daemon->err().find("(**)"), std::string::npos) << "the log went to the file";
 }
 
 TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
