@@ -32,6 +32,17 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
+int bridge_byte() {
+    const int fd = open("/tmp/dori", O_RDONLY | O_CLOEXEC);
+    signed char b = -99;
+    if (fd >= 0) {
+        if (pread(fd, &b, 1, 0) != 1)
+            b = -99;
+        close(fd);
+    }
+    return b;
+}
+
 std::string bin(const std::string &name) {
     return std::string(TOVAN_BIN_DIR) + "/" + name;
 }
@@ -92,12 +103,8 @@ bool Child::running() {
 }
 
 int Child::wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > end)
-            return -1;
-        std::this_thread::sleep_for(10ms);
-    }
+    if (!eventually([this] { return !running(); }, limit))
+        return -1;
     return status_;
 }
 
@@ -120,13 +127,7 @@ std::string Child::err() const {
 }
 
 bool Child::wait_out(const std::string &text, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return out().find(text) != std::string::npos; }, limit);
 }
 
 long Child::cpu_ms() const {
@@ -221,55 +222,50 @@ std::pair<int, int> Watcher::pointer() {
 }
 
 bool Watcher::wait_pointer(int x, int y, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pointer() != std::pair{x, y}) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return pointer() == std::pair{x, y}; }, limit);
 }
 
 std::vector<ButtonEvent> Watcher::buttons(std::size_t count, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        while (XPending(display_) > 0) {
-            XEvent ev;
-            XNextEvent(display_, &ev);
-            if (ev.type == ButtonPress || ev.type == ButtonRelease)
-                seen_.push_back({ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x_root,
-                                 ev.xbutton.y_root});
-        }
-        if (seen_.size() >= count || std::chrono::steady_clock::now() > end)
-            return seen_;
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually(
+        [&] {
+            while (XPending(display_) > 0) {
+                XEvent ev;
+                XNextEvent(display_, &ev);
+                if (ev.type == ButtonPress || ev.type == ButtonRelease)
+                    seen_.push_back({ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x_root,
+                                     ev.xbutton.y_root});
+            }
+            return seen_.size() >= count;
+        },
+        limit);
+    return seen_;
 }
 
 unsigned long Watcher::find_window(const std::string &title, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        Window root_return, parent;
-        Window *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count);
-        Window found = 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            char *name = nullptr;
-            XWindowAttributes attrs;
-            if (XFetchName(display_, children[i], &name) && name != nullptr) {
-                if (title == name && XGetWindowAttributes(display_, children[i], &attrs) &&
-                    attrs.map_state == IsViewable)
-                    found = children[i];
-                XFree(name);
+    Window found = 0;
+    eventually(
+        [&] {
+            Window root_return, parent;
+            Window *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                       &count);
+            for (unsigned i = 0; i < count && found == 0; ++i) {
+                char *name = nullptr;
+                XWindowAttributes attrs;
+                if (XFetchName(display_, children[i], &name) && name != nullptr) {
+                    if (title == name && XGetWindowAttributes(display_, children[i], &attrs) &&
+                        attrs.map_state == IsViewable)
+                        found = children[i];
+                    XFree(name);
+                }
             }
-        }
-        if (children != nullptr)
-            XFree(children);
-        if (found != 0 || std::chrono::steady_clock::now() > end)
-            return found;
-        std::this_thread::sleep_for(20ms);
-    }
+            if (children != nullptr)
+                XFree(children);
+            return found != 0;
+        },
+        limit);
+    return found;
 }
 
 Watcher::Box Watcher::geometry(unsigned long window) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _XDisplay;
@@ -15,6 +16,22 @@ struct _XDisplay;
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// Waits until `pred` holds, looking every 10 ms; false when `limit` passes
+// first.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The byte the bridge file /tmp/dori holds, or -99 when it cannot be read.
+int bridge_byte();
 
 // A child process; its standard output and error are kept in files.
 class Child {

@@ -15,17 +15,6 @@ using namespace e2e;
 
 namespace {
 
-int bridge_byte() {
-    const int fd = open("/tmp/dori", O_RDONLY | O_CLOEXEC);
-    signed char b = -99;
-    if (fd >= 0) {
-        if (pread(fd, &b, 1, 0) != 1)
-            b = -99;
-        close(fd);
-    }
-    return b;
-}
-
 bool has(const std::vector<std::string> &list, const std::string &item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -66,9 +55,7 @@ TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {
     };
     for (const Step s : {Step{center_x, 1}, Step{right_x, 2}, Step{center_x, 1}}) {
         watch.click(s.x, y);
-        for (int i = 0; i < 200 && bridge_byte() != s.byte; ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(bridge_byte(), s.byte);
+        EXPECT_TRUE(eventually([&] { return bridge_byte() == s.byte; }, 2s)) << bridge_byte();
         EXPECT_EQ(watch.focus(), other) << "the selector never takes the focus";
     }
 

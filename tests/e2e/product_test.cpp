@@ -28,8 +28,7 @@ std::string calibrate(std::pair<int, int> top_left, std::pair<int, int> bottom_r
     Panel panel(options);
     PortMount port(panel.path(), "/dev/ttyS3");
     Child tool({bin("tovancal")}, "/tmp/cal.out", "/tmp/cal.err");
-    for (int i = 0; i < 500 && panel.received().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    eventually([&] { return !panel.received().empty(); });
     for (auto [x, y] : {top_left, top_left, top_left, bottom_right, bottom_right, bottom_right}) {
         panel.touch(Touch::Down, x, y);
         panel.touch(Touch::Up, x, y);
@@ -129,16 +128,7 @@ TEST(Product, SelectorAndDriverTogether) {
     for (unsigned button : {3u, 1u}) {
         // The choice reaches the bridge when GTK has handled the click.
         if (button == 3u) {
-            for (int i = 0; i < 200; ++i) {
-                std::this_thread::sleep_for(10ms);
-                const int fd = ::open("/tmp/dori", O_RDONLY | O_CLOEXEC);
-                char b = 0;
-                const bool stored = fd >= 0 && ::pread(fd, &b, 1, 0) == 1 && b == 2;
-                if (fd >= 0)
-                    ::close(fd);
-                if (stored)
-                    break;
-            }
+            ASSERT_TRUE(eventually([] { return bridge_byte() == 2; }, 2s));
         }
         panel.touch(Touch::Down, ax, ay);
         panel.touch(Touch::Up, ax, ay);

@@ -71,14 +71,10 @@ protected:
         ASSERT_TRUE(wait_received(1));
     }
     bool wait_err(const std::string &text) {
-        for (int i = 0; i < 500 && tool->err().find(text) == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-        return tool->err().find(text) != std::string::npos;
+        return eventually([&] { return tool->err().find(text) != std::string::npos; });
     }
     bool wait_received(std::size_t count) {
-        for (int i = 0; i < 500 && panel->received().size() < count; ++i)
-            std::this_thread::sleep_for(10ms);
-        return panel->received().size() >= count;
+        return eventually([&] { return panel->received().size() >= count; });
     }
     // A whole touch: down, a move, and the lift that counts.
     void touch(int x, int y, std::span<const std::size_t> cuts = {}) {
