@@ -1,8 +1,6 @@
 // Reading the panel: at most one report per call, turned into events.
 #include <fcntl.h>
-#include <linux/kd.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,13 +19,6 @@
 namespace topos {
 
 namespace {
-
-int real_tone(int fd, unsigned int arg) {
-    return ioctl(fd, KDMKTONE, arg);
-}
-void real_pause(unsigned int us) {
-    usleep(us);
-}
 
 // Whether a port that read nothing has gone away: a terminal that hung up
 // (a serial adapter unplugged, the far end of a pseudo-terminal closed) reads
@@ -164,10 +155,6 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
 
 }  // namespace
 
-Seams default_seams() {
-    return Seams{"/dev/console", real_tone, real_pause};
-}
-Seams seams = default_seams();
 
 void ReadInput(LocalDevicePtr local) {
     TOPOSDeviceRec *rec = record_of(local);
