@@ -7,11 +7,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "dori.h"
 #include "driver.hpp"
 #include "packet_state.hpp"
+#include "port.hpp"
 #include "protocol.hpp"
 #include "seams.hpp"
 #include "sysio.hpp"
@@ -24,51 +27,55 @@ constexpr int kAxisResolution = 9500;
 constexpr unsigned kCommandPauseUs = 100000;
 constexpr int kReplyWaitMs = 200;
 
-using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` is readable or the deadline passes: 1, 0 on time-out,
-// -1 on failure. A wait interrupted by a signal goes on until the same
-// deadline.
-int wait_readable(int fd, Clock::time_point deadline) {
-    return tovan::retry_eintr([&] {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    });
+// Opens the record's port for the device; reports why it cannot.
+bool open_device_port(LocalDevicePtr local, const TOPOSDeviceRec &rec) {
+    local->fd = open_port(rec.port);
+    if (local->fd >= 0)
+        return true;
+    if (errno == EBUSY)
+        ErrorF("TOPOS: %s is busy: another program (a second driver, or tovancal) reads it\n",
+               rec.port);
+    Error("Unalbe to open TOVAN POS touchscreen device");
+    return false;
 }
 
-// Reads exactly buf.size() bytes, waiting for late ones until the deadline:
-// at 9600 baud a reply's body arrives a millisecond or more after its header.
-bool read_full(int fd, std::span<std::uint8_t> buf, Clock::time_point deadline) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n =
-            tovan::retry_eintr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        if (wait_readable(fd, deadline) != 1)
-            return false;
-    }
-    return true;
-}
-
-int open_port(const char *port) {
-    // Not our controlling terminal: a hang-up of the panel's line must not
-    // send the server SIGHUP.
-    return tovan::retry_eintr(
-        [&] { return ::open(port, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0); });
-}
-
-void close_port(LocalDevicePtr local) {
-    if (local->fd >= 0) {
-        const int fd = local->fd;
-        tovan::retry_eintr([&] { return ::close(fd); });
-    }
+void close_device_port(LocalDevicePtr local) {
+    close_port(local->fd);
     local->fd = -1;
+}
+
+// Waits for the reply to a command until the deadline: 1 with the reply, 0
+// on time-out, -1 when the port failed. A finger on the panel sends reports
+// meanwhile, and a line may carry stray bytes: both are skipped (report
+// bytes after the header have bit 7 clear, so none looks like a reply
+// header). The byte after a reply header is its code, whatever its bit 7.
+// Reads a byte at a time, so never past the reply.
+int wait_reply(int fd, Clock::time_point deadline, type1::Packet &reply) {
+    bool header_seen = false;
+    bool traced = false;
+    while (Clock::now() < deadline) {
+        const int ready = wait_readable(fd, deadline);
+        if (ready <= 0)
+            return ready;
+        if (debug_level >= 4 && !std::exchange(traced, true))
+            ErrorF("Entering xf86FTGetPacket\n");
+        std::uint8_t byte = 0;
+        const ssize_t n = read_port(fd, std::span(&byte, 1));
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            continue;
+        if (header_seen) {
+            reply.bytes[1] = byte;
+            reply.size = 2;
+            return 1;
+        }
+        if ((byte & type1::kHeaderBit) != 0 && (byte & type1::kReplyMask) != 0) {
+            reply.bytes[0] = byte;
+            header_seen = true;
+        }
+    }
+    return 0;
 }
 
 // 9600 baud, 8 data bits, no parity, receiver on, modem lines ignored, raw,
@@ -131,11 +138,8 @@ int device_init(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
 int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
     if (local->fd >= 0)
         return 1;  // already open: neither set up nor registered again
-    local->fd = open_port(rec.port);
-    if (local->fd < 0) {
-        Error("Unalbe to open TOVAN POS touchscreen device");
+    if (!open_device_port(local, rec))
         return 1;
-    }
     if (debug_level >= 3)
         ErrorF("Try to see if the link is at the specified rate\n");
 
@@ -152,7 +156,7 @@ int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
     }
     if (result != 0) {
         ErrorF("Reset failed\n");
-        close_port(local);
+        close_device_port(local);
         return result;
     }
     if (debug_level >= 3)
@@ -160,6 +164,10 @@ int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
     const std::uint8_t interval[] = {type1::kDetectionInterval,
                                      static_cast<std::uint8_t>(rec.interval & 0xFF)};
     xf86TOPOSSendControl(local, interval, 2);
+    // What came after the last reply (the rest of a long reply, reports of
+    // a finger already down) belongs to no report that the reader could
+    // finish: it starts on a quiet line.
+    tcflush(local->fd, TCIFLUSH);
     return 0;
 }
 
@@ -168,11 +176,8 @@ int open_type0(LocalDevicePtr local, TOPOSDeviceRec &rec) {
         return 0;  // already open: registered again as it is
     if (debug_level >= 2)
         ErrorF("TOPOS: touchscreen opening : %s\n", rec.port);
-    local->fd = open_port(rec.port);
-    if (local->fd < 0) {
-        Error("Unalbe to open TOVAN POS touchscreen device");
+    if (!open_device_port(local, rec))
         return 1;
-    }
     if (debug_level >= 3)
         ErrorF("Try to see if the link is at the specified rate\n");
     return 0;
@@ -181,6 +186,12 @@ int open_type0(LocalDevicePtr local, TOPOSDeviceRec &rec) {
 int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
     if (debug_level >= 2)
         ErrorF("TOPOS: touchscreen on...\n");
+    if (rec.packet == nullptr && (rec.panel_type == 0 || rec.panel_type == 1)) {
+        // Closed: nothing could read the port. Only an init brings the
+        // device back.
+        ErrorF("TOPOS: the device is closed; it must be initialised before it is switched on\n");
+        return 1;
+    }
     int result = 1;
     if (rec.panel_type == 0)
         result = open_type0(local, rec);
@@ -189,9 +200,10 @@ int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
 
     if (result == 0) {
         // Bytes held from before the port was last closed belong to no
-        // report of this session.
-        if (rec.packet != nullptr)
-            reset_packet_state(rec);
+        // report of this session, and no touch is in progress.
+        reset_packet_state(rec);
+        rec.press_count = 0;
+        rec.button = 1;
         AddEnabledDevice(local->fd);
         dev->pub.on = TRUE;
     }
@@ -219,7 +231,8 @@ int device_off(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, bool
     dev->pub.on = FALSE;
     if (local->fd >= 0)
         RemoveEnabledDevice(local->fd);
-    close_port(local);
+    release_held_button(local, rec);
+    close_device_port(local);
     if (closing) {
         close_dori_bridge(rec.dori);
         rec.dori = nullptr;  // released: never to be used again
@@ -277,7 +290,8 @@ int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int 
         ErrorF("Entering xf86WaitForInput\n");
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
-    const int ready = wait_readable(fd, deadline);
+    type1::Packet reply;
+    const int ready = wait_reply(fd, deadline, reply);
     if (ready == 0) {
         if (debug_level >= 4)
             ErrorF("timeout\n");
@@ -287,25 +301,12 @@ int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int 
         ErrorF("Read error %d\n", ready);
         return 1;
     }
-
-    if (debug_level >= 4)
-        ErrorF("Entering xf86FTGetPacket\n");
-    std::array<std::uint8_t, 1 + type1::kReportPayload> reply{};
-    const ssize_t got = tovan::retry_eintr([&] { return ::read(fd, reply.data(), 1); });
-    if (got != 1 || (reply[0] & type1::kHeaderBit) == 0) {
-        ErrorF("Read error %d\n", ready);
-        return 1;
-    }
-    const std::size_t body = type1::payload_length(reply[0]);
-    if (!read_full(fd, std::span(reply).subspan(1, body), deadline)) {
-        ErrorF("Read error %d\n", ready);
-        return 1;
-    }
-    if (type1::is_error_reply(reply[1])) {
+    const std::uint8_t code = reply.bytes[1];
+    if (type1::is_error_reply(code)) {
         if (debug_level >= 3)
             ErrorF("Touch Panel error\n");
     } else if (debug_level >= 4) {
-        ErrorF("Return code: 0x%02x Error code: 0x%02x\n", reply[0], reply[1]);
+        ErrorF("Return code: 0x%02x Error code: 0x%02x\n", reply.header(), code);
     }
     return 0;
 }

@@ -1,24 +1,30 @@
 // What a device keeps in its packet buffer between two reads: the bytes of a
-// report that has not arrived whole yet.
+// report that has not arrived whole yet, and the button it holds down.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <type_traits>
+#include <variant>
 
 #include "protocol.hpp"
 #include "record.hpp"
+#include "xf86host.h"
 
 namespace topos {
 
 struct PacketState {
-    type1::Framer type1;
-    type0::Framer type0;
+    std::variant<type1::Framer, type0::Framer> framer;
+    // The button the panel holds down on the display, 0 for none: a lift
+    // lost on the line must not leave it down when the next press or the
+    // port's end comes.
+    std::uint8_t held = 0;
 };
 static_assert(sizeof(PacketState) <= kPacketBufferSize);
 static_assert(std::is_trivially_copyable_v<PacketState>);
 static_assert(alignof(PacketState) == 1);
 
-// Starts the buffer afresh, holding no partial report.
+// Starts the buffer afresh: no partial report, no button held.
 inline void reset_packet_state(TOPOSDeviceRec &rec) {
     new (rec.packet) PacketState{};
 }
@@ -26,5 +32,18 @@ inline void reset_packet_state(TOPOSDeviceRec &rec) {
 inline PacketState &packet_state(TOPOSDeviceRec &rec) {
     return *std::launder(reinterpret_cast<PacketState *>(rec.packet));
 }
+
+// The framer of a panel type, started afresh if the buffer held the other's.
+template <typename Framer>
+Framer &framer_of(PacketState &state) {
+    if (auto *framer = std::get_if<Framer>(&state.framer))
+        return *framer;
+    return state.framer.emplace<Framer>();
+}
+
+// Lets go of the button the device holds, as a lift would, and forgets the
+// touch in progress: the port is gone or switched off, and no lift will
+// come from it.
+void release_held_button(LocalDevicePtr local, TOPOSDeviceRec &rec);
 
 }  // namespace topos

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace topos {
 
@@ -58,12 +59,69 @@ std::vector<std::uint8_t> command_packet(std::span<const std::uint8_t> command) 
 
 namespace type0 {
 
-std::optional<std::array<std::uint8_t, kReportLen>> Framer::push(std::uint8_t byte) {
+namespace {
+
+constexpr std::size_t kSeparator = 5;
+constexpr std::size_t kFieldLen = 4;
+
+// Whether the bytes of a field so far can still be, or (when `whole`) are,
+// the text of a decimal number: blanks, then an optional sign, then digits.
+bool field_fits(std::span<const std::uint8_t> field, bool whole) {
+    enum { kBlanks, kSign, kDigits } phase = kBlanks;
+    for (std::uint8_t b : field) {
+        if (b >= '0' && b <= '9')
+            phase = kDigits;
+        else if ((b == '+' || b == '-') && phase == kBlanks)
+            phase = kSign;
+        else if (!(is_blank(b) && phase == kBlanks))
+            return false;
+    }
+    return !whole || phase == kDigits;
+}
+
+}  // namespace
+
+std::optional<Framer::Bytes> Framer::push(std::uint8_t byte, std::uint32_t now_ms) {
+    std::uint32_t last = 0;
+    std::memcpy(&last, last_ms_.data(), sizeof last);
+    if (len_ > 0 && now_ms - last > kIdleResetMs)
+        len_ = 0;  // the rest of that report is never coming
+    std::memcpy(last_ms_.data(), &now_ms, sizeof now_ms);
+    return take(byte);
+}
+
+std::optional<Framer::Bytes> Framer::take(std::uint8_t byte) {
+    if (len_ == 0) {
+        if (is_status_byte(byte))
+            buf_[len_++] = byte;
+        return std::nullopt;
+    }
     buf_[len_++] = byte;
+    if (!last_field_fits()) {
+        // Not a report after all: look for a start among the bytes after
+        // this status byte. None of them can complete a report here.
+        Bytes rest = buf_;
+        const std::size_t count = len_;
+        len_ = 0;
+        for (std::size_t i = 1; i < count; ++i)
+            take(rest[i]);
+        return std::nullopt;
+    }
     if (len_ < kReportLen)
         return std::nullopt;
     len_ = 0;
     return buf_;
+}
+
+// Checks the field that the newest byte belongs to (the separator belongs
+// to none).
+bool Framer::last_field_fits() const {
+    const std::size_t at = len_ - 1;
+    if (at == kSeparator)
+        return true;
+    const std::size_t start = at < kSeparator ? 1 : kSeparator + 1;
+    const std::span<const std::uint8_t> field(buf_.data() + start, at - start + 1);
+    return field_fits(field, field.size() == kFieldLen);
 }
 
 namespace {

@@ -19,6 +19,12 @@
 //   st & 0x52 == 0: no report; st & 0x04: touch; else st & 0x02: release;
 //   else a position only
 //
+// Digits satisfy st & 0x52 too ('0' is 0x30), so without a marker a reader
+// that starts mid-report would stay out of step for good. The framer keeps
+// step by what a report may hold: it starts only at a status byte that no
+// number's text holds, and drops a start whose fields turn out not to be
+// numbers, or that the line left unfinished for longer than a report takes.
+//
 // Commands to a type-1 panel: the lead byte 0xFF alone, a pause, then the
 // command bytes in one write: 0x81 cold reset; 0x8B n detection interval of
 // 5 * n ms.
@@ -121,8 +127,28 @@ inline constexpr std::uint8_t kValidMask = 0x52;
 inline constexpr std::uint8_t kTouchBit = 0x04;
 inline constexpr std::uint8_t kReleaseBit = 0x02;
 
+// A partial report is dropped once no byte came for this long: at 9600 baud
+// a whole report takes 10.4 ms, and a panel sends its bytes back to back.
+inline constexpr std::uint32_t kIdleResetMs = 50;
+
 // Position: a valid report that is neither touch nor release (0x40, 0x10).
 enum class Status { Touch, Release, Position };
+
+// A blank as the base-10 conversion skips it before a number.
+constexpr bool is_blank(std::uint8_t b) {
+    return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+// A byte that the text of a decimal number may hold: a blank, a sign or a
+// digit.
+constexpr bool is_number_byte(std::uint8_t b) {
+    return is_blank(b) || b == '+' || b == '-' || (b >= '0' && b <= '9');
+}
+
+// A byte that can start a report: a valid status that no number holds.
+constexpr bool is_status_byte(std::uint8_t b) {
+    return (b & kValidMask) != 0 && !is_number_byte(b);
+}
 
 struct Report {
     int x = 0;
@@ -131,15 +157,27 @@ struct Report {
     bool operator==(const Report &) const = default;
 };
 
-// Collects type-0 reports: every 10 bytes make one, whatever they hold.
+// Collects type-0 reports: a status byte, then two fields that read as
+// decimal numbers (blanks, an optional sign, at least one digit) around a
+// separator of any value. Bytes that cannot belong to such a report are
+// dropped, and the framer starts again at the next status byte among them.
+// Small and trivially copyable, so that it can live in a device's packet
+// buffer.
 class Framer {
 public:
-    std::optional<std::array<std::uint8_t, kReportLen>> push(std::uint8_t byte);
+    using Bytes = std::array<std::uint8_t, kReportLen>;
+    // Feeds one byte that arrived at `now_ms` (any millisecond clock that
+    // wraps); returns the report when this byte completes one.
+    std::optional<Bytes> push(std::uint8_t byte, std::uint32_t now_ms);
     std::size_t wanted() const { return kReportLen - len_; }
 
 private:
-    std::array<std::uint8_t, kReportLen> buf_{};
+    std::optional<Bytes> take(std::uint8_t byte);
+    bool last_field_fits() const;
+
+    Bytes buf_{};
     std::uint8_t len_ = 0;
+    std::array<std::uint8_t, 4> last_ms_{};  // when the last byte came
 };
 
 // Decodes 10 report bytes; nothing when the status byte marks no report.

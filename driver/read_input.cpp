@@ -1,6 +1,5 @@
 // Reading the panel: at most one report per call, turned into events.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "dori.h"
 #include "driver.hpp"
 #include "packet_state.hpp"
+#include "port.hpp"
 #include "protocol.hpp"
 #include "seams.hpp"
 #include "sysio.hpp"
@@ -20,42 +20,37 @@ namespace topos {
 
 namespace {
 
-// Whether a port that read nothing has gone away: a terminal that hung up
-// (a serial adapter unplugged, the far end of a pseudo-terminal closed) reads
-// as empty yet stays readable, just like an idle line set to VMIN 0.
-bool port_hung_up(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return tovan::retry_eintr([&] { return ::poll(&p, 1, 0); }) == 1 &&
-           (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+// Gives the port up: a port that failed or ended stays readable and would be
+// read in a busy loop, so it leaves the input loop at once, and the button
+// it holds is let go.
+void give_up_port(LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    ErrorF("TOPOS: reading the panel port failed (%s); the port is no longer read\n",
+           errno != 0 ? std::strerror(errno) : "hung up or at its end");
+    RemoveEnabledDevice(local->fd);
+    release_held_button(local, rec);
 }
 
-// Reads up to `want` bytes of the port. Answers the count, 0 when nothing is
-// waiting, -1 when the port failed. A failed port is taken out of the input
-// loop at once: it would stay readable and be read in a busy loop.
-ssize_t read_port(LocalDevicePtr local, std::uint8_t *buf, std::size_t want) {
-    const ssize_t n = tovan::retry_eintr([&] { return ::read(local->fd, buf, want); });
-    if (n > 0)
-        return n;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n == 0 && !port_hung_up(local->fd))
-        return 0;
-    ErrorF("TOPOS: reading the panel port failed (%s); the port is no longer read\n",
-           n < 0 ? std::strerror(errno) : "hung up");
-    RemoveEnabledDevice(local->fd);
-    return -1;
+// Reads up to `want` bytes into `buf`: the count, 0 when nothing is
+// waiting, -1 when the port was given up.
+ssize_t read_some(LocalDevicePtr local, TOPOSDeviceRec &rec, std::uint8_t *buf,
+                  std::size_t want) {
+    const ssize_t n = read_port(local->fd, std::span(buf, want));
+    if (n < 0)
+        give_up_port(local, rec);
+    return n;
 }
 
 // Frames the next type-1 packet: the header in one read, the rest of the
 // packet in a second. Bytes of a packet that is not complete yet stay in the
 // framer for the next call.
-std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, type1::Framer &framer) {
+std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, TOPOSDeviceRec &rec,
+                                              type1::Framer &framer) {
     if (debug_level > 3)
         ErrorF("Entering xf86FTGetPacket\n");
     std::array<std::uint8_t, type1::kMaxPacket> buf{};
     for (int step = 0; step < 2; ++step) {
         const std::size_t want = framer.wanted();
-        const ssize_t n = read_port(local, buf.data(), want);
+        const ssize_t n = read_some(local, rec, buf.data(), want);
         if (n <= 0)
             return std::nullopt;
         std::optional<type1::Packet> packet;
@@ -71,14 +66,14 @@ std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, type1::Frame
     return std::nullopt;
 }
 
-std::optional<std::array<std::uint8_t, type0::kReportLen>> get_type0_report(LocalDevicePtr local,
-                                                                            type0::Framer &framer) {
+std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOSDeviceRec &rec,
+                                                     type0::Framer &framer) {
     std::array<std::uint8_t, type0::kReportLen> buf{};
-    const std::size_t want = framer.wanted();
-    const ssize_t n = read_port(local, buf.data(), want);
-    std::optional<std::array<std::uint8_t, type0::kReportLen>> report;
+    const ssize_t n = read_some(local, rec, buf.data(), framer.wanted());
+    const std::uint32_t now = seams.now_ms();
+    std::optional<type0::Framer::Bytes> report;
     for (ssize_t i = 0; i < n; ++i)
-        if (auto r = framer.push(buf[i]))
+        if (auto r = framer.push(buf[i], now))
             report = r;
     return report;
 }
@@ -97,23 +92,26 @@ void click(const TOPOSDeviceRec &rec) {
     seams.pause_us(length * 1000);
 }
 
-void explain_type0(LocalDevicePtr local, TOPOSDeviceRec &rec,
-                   const std::array<std::uint8_t, type0::kReportLen> &bytes) {
+void explain_type0(LocalDevicePtr local, TOPOSDeviceRec &rec, const type0::Framer::Bytes &bytes) {
     const auto report = type0::decode_report(bytes);
     if (!report)
         return;
     DeviceIntPtr dev = local->dev;
+    PacketState &state = packet_state(rec);
     xf86PostMotionEvent(dev, TRUE, 0, 2, report->x, report->y);
     switch (report->status) {
         case type0::Status::Touch:
-            if (rec.press_count == 0)
+            if (rec.press_count == 0) {
                 xf86PostButtonEvent(dev, TRUE, 1, TRUE, 0, 2, report->x, report->y);
+                state.held = 1;
+            }
             if (rec.press_count < INT_MAX)
                 ++rec.press_count;
             break;
         case type0::Status::Release:
             xf86PostButtonEvent(dev, TRUE, 1, FALSE, 0, 2, report->x, report->y);
             rec.press_count = 0;
+            state.held = 0;
             break;
         case type0::Status::Position: break;
     }
@@ -126,16 +124,22 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
     if (report.y > type1::kMaxCoordinate)
         report.y = 0;
     DeviceIntPtr dev = local->dev;
+    PacketState &state = packet_state(rec);
     xf86PostMotionEvent(dev, TRUE, 0, 2, report.x, report.y);
     ErrorF("TOPOS: mbex: addr:%lx",
            static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
 
     switch (report.status) {
         case type1::Status::Press: {
+            // The lift of the last press was lost: let go of its button
+            // first, or it stays down.
+            if (state.held != 0)
+                xf86PostButtonEvent(dev, FALSE, state.held, FALSE, 0, 0);
             int button = rec.dori != nullptr ? dori_get_status(rec.dori) + 1 : 1;
             if (button < 1 || button > 3)
                 button = 1;  // a bridge byte out of range is no choice
             rec.button = button;
+            state.held = static_cast<std::uint8_t>(button);
             xf86PostButtonEvent(dev, FALSE, button, TRUE, 0, 0);
             if (rec.beep)
                 click(rec);
@@ -146,6 +150,7 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
         case type1::Status::Release:
             xf86PostButtonEvent(dev, FALSE, rec.button, FALSE, 0, 0);
             rec.button = 1;
+            state.held = 0;
             if (debug_level > 1)
                 ErrorF("RELEASE\n");
             break;
@@ -155,6 +160,16 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
 
 }  // namespace
 
+void release_held_button(LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    rec.press_count = 0;
+    rec.button = 1;
+    if (rec.packet == nullptr)
+        return;
+    PacketState &state = packet_state(rec);
+    if (state.held != 0 && local->dev != nullptr)
+        xf86PostButtonEvent(local->dev, FALSE, state.held, FALSE, 0, 0);
+    state.held = 0;
+}
 
 void ReadInput(LocalDevicePtr local) {
     TOPOSDeviceRec *rec = record_of(local);
@@ -168,7 +183,7 @@ void ReadInput(LocalDevicePtr local) {
     }
     PacketState &state = packet_state(*rec);
     if (rec->panel_type == 0) {
-        const auto report = get_type0_report(local, state.type0);
+        const auto report = get_type0_report(local, *rec, framer_of<type0::Framer>(state));
         if (!report)
             return;
         if (debug_level > 3)
@@ -176,7 +191,7 @@ void ReadInput(LocalDevicePtr local) {
         explain_type0(local, *rec, *report);
         return;
     }
-    const auto packet = get_type1_packet(local, state.type1);
+    const auto packet = get_type1_packet(local, *rec, framer_of<type1::Framer>(state));
     if (!packet)
         return;
     if (debug_level > 3)

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace topos {
 
 namespace {
@@ -16,10 +18,16 @@ void sleep_us(unsigned int us) {
     usleep(us);
 }
 
+std::uint32_t steady_ms() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 }  // namespace
 
 Seams default_seams() {
-    return Seams{"/dev/console", console_tone, sleep_us};
+    return Seams{"/dev/console", console_tone, sleep_us, steady_ms};
 }
 
 Seams seams = default_seams();

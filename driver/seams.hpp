@@ -1,6 +1,8 @@
 // The driver's few ties to the machine that tests replace: the console that
-// sounds the click, and the pauses.
+// sounds the click, the pauses and the clock.
 #pragma once
+
+#include <cstdint>
 
 namespace topos {
 
@@ -10,6 +12,8 @@ struct Seams {
     int (*tone)(int console_fd, unsigned int arg);
     // Sleeps for the given microseconds.
     void (*pause_us)(unsigned int microseconds);
+    // A millisecond clock that only goes forward (it may wrap).
+    std::uint32_t (*now_ms)();
 };
 
 // The seams in force; default_seams() gives the real ones.

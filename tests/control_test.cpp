@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "dori.h"
 #include "driver_fixture.hpp"
@@ -42,7 +44,8 @@ protected:
         tovan::dori_set_path(bridge().c_str());
     }
     void TearDown() override {
-        if (local != nullptr && local->fd >= 0)
+        // Closed, so that the process's one bridge goes with the test.
+        if (local != nullptr && (local->fd >= 0 || rec().dori != nullptr))
             control(DEVICE_CLOSE);
         DriverTest::TearDown();
     }
@@ -131,10 +134,10 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
         {"answer too late", {0x90, 0x00}, 4, "timeout\nSetting detection inteval", 300ms, false},
         {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
         {"error code, quiet", {0x90, 0x12}, 2, ""},
-        {"plain code 13 after a 4-byte header",
-         {0x80, 0x0D, 0, 0, 0},
-         4,
-         "Return code: 0x80 Error code: 0x0d\n"},
+        // A finger already on the panel: its reports come before the answer.
+        {"reports first", {0x80, 1, 0, 1, 0, 0x81, 2, 0, 2, 0, 0x90, 0x0D}, 4,
+         "Return code: 0x90 Error code: 0x0d\n"},
+        {"stray bytes first", {0x10, 0x7F, 0xA0, 0x02}, 4, "Return code: 0xa0 Error code: 0x02\n"},
         {"plain code 0xFF", {0xB0, 0xFF}, 4, "Return code: 0xb0 Error code: 0xff\n"},
     };
     for (const Case &c : cases) {
@@ -157,29 +160,54 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
     }
 }
 
-TEST_F(Control, BrokenRepliesFailTheReset) {
+// What is no reply is skipped until the wait's deadline, as from a silent
+// panel; what is left after it is no touch.
+TEST_F(Control, AnswersThatAreNoReplyLeaveNothingBehind) {
     struct Case {
         const char *name;
         Bytes reply;
     };
     const Case cases[] = {
         {"bit 7 clear", {0x10, 0x00}},
-        {"body cut short", {0x80, 0x01}},
+        {"shaped like a press, with a tail", {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+        {"a header alone", {0x90}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         start_panel(options(c.reply));
         ASSERT_EQ(control(DEVICE_INIT), 0);
+        debug_level = 4;
         host.calls().clear();
-        EXPECT_EQ(control(DEVICE_ON), 1);
-        EXPECT_EQ(host.take_log(), "Read error 1\nReset failed\n");
-        EXPECT_EQ(local->fd, -1);
-        EXPECT_FALSE(device.dev.pub.on);
-        EXPECT_NE(rec().dori, nullptr) << "the bridge opens all the same";
-        host.expect_no_more_calls();  // not registered
-        EXPECT_EQ(received(), (Bytes{0xFF, 0x81})) << "no interval after a failed reset";
+        EXPECT_EQ(control(DEVICE_ON), 0);
+        const std::string log = host.take_log();
+        EXPECT_NE(log.find("timeout\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Read error"), std::string::npos) << log;
+        EXPECT_TRUE(device.dev.pub.on);
+        EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
+        debug_level = 0;
+        host.pump(local, 100);
+        host.drop(CallKind::Log);
+        EXPECT_EQ(host.take_events(), std::vector<std::string>{});
+        control(DEVICE_CLOSE);
     }
+}
+
+TEST_F(Control, APortThatFailsDuringTheWaitFailsTheReset) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    std::thread unplug([&] {
+        if (panel->wait_commands(1, 2s))
+            panel->hang_up();
+    });
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 1);
+    unplug.join();
+    EXPECT_EQ(host.take_log(), "Read error -1\nReset failed\n");
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_FALSE(device.dev.pub.on);
+    EXPECT_NE(rec().dori, nullptr) << "the bridge opens all the same";
+    host.expect_no_more_calls();  // not registered
 }
 
 TEST_F(Control, PortThatCannotBeOpenedOrConfigured) {
@@ -386,7 +414,7 @@ TEST_F(Control, SendRefusesWithoutAReadyPanel) {
 // From on to events: touches from the simulator, paced at 9600 baud and
 // split across writes, give the same events as reports written whole.
 TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
-    seams = Seams{"/nonexistent/console", silent_tone, no_pause};
+    seams = Seams{"/nonexistent/console", silent_tone, no_pause, default_seams().now_ms};
     for (int type : {1, 0}) {
         const std::vector<std::string> want =
             type == 1 ? std::vector<std::string>{motion(2048, 1024), press(1), motion(2050, 1030),
@@ -403,7 +431,7 @@ TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
             SCOPED_TRACE("type " + std::to_string(type) + " baud " + std::to_string(p.baud) +
                          " parts " + std::to_string(p.cuts.size() + 1));
             SetUp();
-            seams = Seams{"/nonexistent/console", silent_tone, no_pause};
+            seams = Seams{"/nonexistent/console", silent_tone, no_pause, default_seams().now_ms};
             start_panel(options({}, type, p.baud));
             ASSERT_EQ(control(DEVICE_INIT), 0);
             ASSERT_EQ(control(DEVICE_ON), 0);
@@ -430,4 +458,105 @@ TEST_F(Control, HangUpTakesThePortOutOfTheLoop) {
     EXPECT_EQ(host.take(CallKind::Disable), std::vector<std::string>{tovan::disabled(fd)});
     EXPECT_NE(host.take_log().find("reading the panel port failed"), std::string::npos);
     host.expect_no_more_calls();
+}
+
+// ---- faults around switching on and off ----
+
+// A finger on the panel while the device switches on: its reports come
+// before, between and after the replies; none of them fails the switch-on,
+// and the lift after it is read.
+TEST_F(Control, AFingerOnThePanelAtSwitchOn) {
+    start_panel(options({0x90, 0x00}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    std::atomic<bool> streaming = true;
+    std::thread finger([&] {
+        while (streaming)
+            panel->touch(Touch::Move, 100, 200);
+    });
+    host.calls().clear();
+    const int result = control(DEVICE_ON);
+    streaming = false;
+    finger.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(device.dev.pub.on);
+    panel->touch(Touch::Up, 100, 200);
+    host.pump(local, 100);
+    host.drop(CallKind::Log);
+    host.drop(CallKind::Enable);
+    const auto events = host.take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), release(1));
+}
+
+// Off during a touch lets go of its button: nothing will lift it.
+TEST_F(Control, OffDuringATouchLetsGoOfItsButton) {
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        SetUp();
+        start_panel(options({}, type, 0));
+        ASSERT_EQ(control(DEVICE_INIT), 0);
+        ASSERT_EQ(control(DEVICE_ON), 0);
+        panel->touch(Touch::Down, 10, 20);
+        host.pump(local, 100);
+        host.calls().clear();
+        EXPECT_EQ(control(DEVICE_OFF), 0);
+        host.drop(CallKind::Disable);
+        EXPECT_EQ(host.take_events(), std::vector<std::string>{release(1)});
+        EXPECT_EQ(control(DEVICE_OFF), 0);
+        host.expect_no_more_calls();  // once only
+        // On again: the first touch presses.
+        ASSERT_EQ(control(DEVICE_ON), 0);
+        panel->touch(Touch::Down, 10, 20);
+        host.pump(local, 100);
+        host.drop(CallKind::Enable);
+        const auto events = host.take_events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], type == 1 ? press(1) : tovan::abs_press(1, 10, 20));
+        control(DEVICE_CLOSE);
+    }
+}
+
+TEST_F(Control, OnAfterCloseWithoutInitRegistersNothing) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    ASSERT_EQ(control(DEVICE_CLOSE), 0);
+    host.calls().clear();
+    EXPECT_EQ(control(DEVICE_ON), 1);
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_FALSE(device.dev.pub.on);
+    EXPECT_EQ(host.take_log(),
+              "TOPOS: the device is closed; it must be initialised before it is switched on\n");
+    host.expect_no_more_calls();
+    // An init brings it back.
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    EXPECT_EQ(control(DEVICE_ON), 0);
+}
+
+// One reader per port: a second device on the same port is told the port is
+// busy, and gets it once the first lets it go.
+TEST_F(Control, APortHasOneReader) {
+    start_panel(options({}, 0));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+
+    LocalDevicePtr other = xf86TOPOSAllocate();
+    ASSERT_NE(other, nullptr);
+    tovan::HostDevice other_device = tovan::attach(other);
+    other->dev = &other_device.dev;
+    auto &other_rec = *record_of(other);
+    other_rec = rec();
+    other_rec.packet = nullptr;
+    other_rec.dori = nullptr;
+    ASSERT_EQ(xf86TOPOSControl(&other_device.dev, DEVICE_INIT), 0);
+    host.calls().clear();
+    EXPECT_EQ(xf86TOPOSControl(&other_device.dev, DEVICE_ON), 1);
+    EXPECT_EQ(other->fd, -1);
+    EXPECT_NE(host.take_log().find(panel->path() + " is busy: another program"),
+              std::string::npos);
+
+    ASSERT_EQ(control(DEVICE_OFF), 0);
+    EXPECT_EQ(xf86TOPOSControl(&other_device.dev, DEVICE_ON), 0);
+    EXPECT_GE(other->fd, 0);
+    xf86TOPOSControl(&other_device.dev, DEVICE_CLOSE);
 }

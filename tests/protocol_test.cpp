@@ -155,14 +155,48 @@ TEST(Type0Report, Decodes) {
     }
 }
 
-TEST(Type0Framer, EveryTenBytesMakeAReport) {
+// The reports a type-0 framer finds in a stream whose bytes arrive 1 ms
+// apart, with a pause of `pause_ms` before the byte at `pause_at`.
+std::vector<std::string> type0_reports(const std::string &stream, std::size_t pause_at = 0,
+                                       std::uint32_t pause_ms = 0) {
     type0::Framer framer;
-    const std::string stream = "T1234,0567R0001,0002";
-    std::vector<std::size_t> ends;
+    std::vector<std::string> reports;
+    std::uint32_t now = 0xFFFFFFF0u;  // the clock wraps on the way
     for (std::size_t i = 0; i < stream.size(); ++i) {
-        EXPECT_EQ(framer.wanted(), 10 - i % 10);
-        if (framer.push(static_cast<std::uint8_t>(stream[i])))
-            ends.push_back(i);
+        now += i == pause_at ? pause_ms : 1;
+        if (auto r = framer.push(static_cast<std::uint8_t>(stream[i]), now))
+            reports.emplace_back(r->begin(), r->end());
     }
-    EXPECT_EQ(ends, (std::vector<std::size_t>{9, 19}));
+    return reports;
+}
+
+TEST(Type0Framer, FindsReportsAndKeepsStep) {
+    struct Case {
+        const char *name;
+        std::string stream;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"two reports", "T1234,0567R0001,0002", {"T1234,0567", "R0001,0002"}},
+        {"blanks and signs", "T  -1,+012", {"T  -1,+012"}},
+        {"two stray digits first", "67T1234,0567R1234,0567", {"T1234,0567", "R1234,0567"}},
+        {"opened mid-report", "34,0567T1234,0567", {"T1234,0567"}},
+        {"a field that is no number", "T12a4,0567T1234,0567", {"T1234,0567"}},
+        {"a sign after digits", "T12-4,0567P0001,0001", {"P0001,0001"}},
+        {"a field without digits", "T    ,0567R0001,0001", {"R0001,0001"}},
+        {"a status byte in a field starts over", "T12R0001,0002", {"R0001,0002"}},
+        {"no valid status byte", " 1234,0567\x01" "1234,0567", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(type0_reports(c.stream), c.want) << c.name;
+}
+
+// A report cut short looks like the start of a longer one: only the pause
+// after it tells them apart.
+TEST(Type0Framer, DropsAPartialReportAfterAnIdleLine) {
+    const std::string stream = "R1234T1234,0567";
+    EXPECT_EQ(type0_reports(stream), std::vector<std::string>{"R1234T1234"});
+    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs + 1),
+              std::vector<std::string>{"T1234,0567"});
+    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs), std::vector<std::string>{"R1234T1234"});
 }

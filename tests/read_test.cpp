@@ -48,7 +48,7 @@ protected:
             close_dori_bridge(rec().dori);
         DriverTest::SetUp();
         clicks = Click{};
-        seams = Seams{"/dev/null", record_tone, record_pause};
+        seams = Seams{"/dev/null", record_tone, record_pause, default_seams().now_ms};
         tovan::dori_set_path((dir / "dori").c_str());
     }
     void TearDown() override {
@@ -272,4 +272,103 @@ TEST_F(Reading, NothingIsReadWithoutAReadyDevice) {
     ReadInput(local);
     host.drop(CallKind::Log);
     EXPECT_EQ(host.take_events(), (std::vector<std::string>{motion(1, 1), press(1)}));
+}
+
+// ---- faults on the line ----
+
+namespace {
+std::uint32_t fake_now = 0;
+std::uint32_t fake_clock() {
+    return fake_now;
+}
+}  // namespace
+
+// Stray bytes on a type-0 line (noise, or the tail of a report when the port
+// is opened mid-report) must not put every later report out of step.
+TEST_F(Reading, TypeZeroKeepsStepAfterStrayBytes) {
+    const std::vector<std::string> two_taps = {
+        motion(1000, 2000), tovan::abs_press(1, 1000, 2000), motion(1000, 2000),
+        tovan::abs_release(1, 1000, 2000), motion(3000, 100), tovan::abs_press(1, 3000, 100),
+        motion(3000, 100), tovan::abs_release(1, 3000, 100)};
+    for (const char *stray : {"67", "4,0567", "T12", " 9x"}) {
+        SCOPED_TRACE(stray);
+        SetUp();
+        start(0);
+        Bytes bytes = text(stray);
+        for (const char *report : {"T1000,2000", "R1000,2000", "T3000,0100", "R3000,0100"})
+            for (std::uint8_t b : text(report))
+                bytes.push_back(b);
+        EXPECT_EQ(feed(bytes), two_taps);
+        EXPECT_EQ(rec().press_count, 0);
+    }
+}
+
+TEST_F(Reading, TypeZeroDropsAReportTheLineLeftUnfinished) {
+    start(0);
+    seams.now_ms = fake_clock;
+    fake_now = 1000;
+    EXPECT_EQ(feed(text("R1234")), std::vector<std::string>{});
+    fake_now += 200;
+    EXPECT_EQ(feed(text("T0001,0002")),
+              (std::vector<std::string>{motion(1, 2), tovan::abs_press(1, 1, 2)}));
+}
+
+// A lift lost on the line: the next press lets go of the held button first.
+TEST_F(Reading, APressWhileAButtonIsHeldReleasesItFirst) {
+    start(1);
+    rec().dori = init_dori_bridge(0);
+    ASSERT_NE(rec().dori, nullptr);
+    ASSERT_EQ(dori_set_status(rec().dori, 1), 0);
+    EXPECT_EQ(feed({0x80, 1, 0, 1, 0, /* noise over the lift */ 0x82, 0x05, 0x80, 2, 0, 2, 0, 0x82,
+                    2, 0, 2, 0}),
+              (std::vector<std::string>{motion(1, 1), press(2), motion(2, 2), release(2), press(1),
+                                        motion(2, 2), release(1)}));
+}
+
+// The port ends during a touch: its button is let go and the touch is over,
+// for both panel types.
+TEST_F(Reading, APortThatEndsDuringATouchLetsGoOfItsButton) {
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        SetUp();
+        start(type);
+        const Bytes down = type == 1 ? Bytes{0x80, 1, 0, 1, 0} : text("T0001,0001");
+        ASSERT_EQ(feed(down).size(), 2u);
+        const int fd = local->fd;
+        panel_.reset();  // the far end goes away
+        EXPECT_EQ(host.pump(local), 1) << "one read tells the end; no busy loop";
+        host.drop(CallKind::Log);
+        EXPECT_EQ(host.take(CallKind::Disable), std::vector<std::string>{tovan::disabled(fd)});
+        EXPECT_EQ(host.take_events(), std::vector<std::string>{release(1)});
+        EXPECT_EQ(rec().press_count, 0) << "the next touch after a replug presses";
+        host.expect_no_more_calls();
+    }
+}
+
+// A type-0 port that is a file: its reports are read, then its end is the
+// end of input, not a line to read again and again.
+TEST_F(Reading, TheEndOfAFileIsTheEndOfInput) {
+    start(0);
+    const std::string file = dir / "recorded";
+    {
+        tovan::UniqueFd out(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(write(out.get(), "T0001,0002R0001,0002", 20), 20);
+    }
+    for (const char *path : {file.c_str(), "/dev/null"}) {
+        SCOPED_TRACE(path);
+        port_.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        local->fd = port_.get();
+        AddEnabledDevice(local->fd);
+        EXPECT_LE(host.pump(local), 4);
+        EXPECT_EQ(host.enabled().count(local->fd), 0u) << "out of the input loop";
+        host.drop(CallKind::Log);
+        host.drop(CallKind::Enable);
+        host.drop(CallKind::Disable);
+        if (path == file.c_str()) {
+            EXPECT_EQ(host.take_events(),
+                      (std::vector<std::string>{motion(1, 2), tovan::abs_press(1, 1, 2), motion(1, 2),
+                                                tovan::abs_release(1, 1, 2)}));
+        }
+        host.expect_no_more_calls();
+    }
 }

@@ -222,7 +222,8 @@ int TestHost::pump(LocalDevicePtr local, int idle_ms) {
         const int r = ::poll(&p, 1, idle_ms);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0 || (p.revents & POLLIN) == 0)
+        // As select finds it: a hung-up or failed descriptor is readable.
+        if (r <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             break;
         local->read_input(local);
         if (++calls == kMaxPumpCalls) {
