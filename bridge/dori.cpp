@@ -5,9 +5,17 @@
 // offset 0), never through the mapping: the page cache is the same, so every
 // mapping of the file sees a store at once, and a file that another process
 // truncates cannot fault the process (the X server) with SIGBUS.
+//
+// /tmp is everybody's. The owner takes only a file that is its own: one it
+// creates, or a regular file of its effective user with no other link (not
+// one planted by another user, nor a link to some other file). Every live
+// owner holds a shared lock on the file; a lock that can be made exclusive
+// tells that no other owner is alive. So a file whose owner has died starts
+// cleared, and the last owner deletes the file, and only the file it holds.
 #include "dori.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +50,21 @@ unsigned long addr_bits(const void *addr) {
     return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr));
 }
 
+// Whether `path` still names the file open at `fd`.
+bool path_holds(const char *path, int fd) {
+    struct stat named {}, held {};
+    return lstat(path, &named) == 0 && fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// Whether this process is the only owner alive: no other holds its lock.
+bool sole_owner(int fd) {
+    return tovan::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+}
+
 // Unmaps and closes, and deletes the file when asked: the end of the last
-// use, or of an open that failed half way.
+// use, or of an open that failed half way. The file goes only while it is
+// still the one held, and no other owner shares it.
 void release_bridge(bool delete_file) {
     if (dori_addr != nullptr)
         munmap(dori_addr, 1);
@@ -51,10 +72,34 @@ void release_bridge(bool delete_file) {
     dori_users = 0;
     if (dori_fd < 0)
         return;
+    const char *path = bridge_path().c_str();
+    if (delete_file && sole_owner(dori_fd) && path_holds(path, dori_fd))
+        unlink(path);
     tovan::retry_eintr([] { return ::close(dori_fd); });
     dori_fd = -1;
-    if (delete_file)
-        unlink(bridge_path().c_str());
+}
+
+// Whether the owner may take a file it found: a regular file of its own
+// effective user, with no other name. Says why not on standard error.
+bool may_adopt(const char *path, const struct stat &st) {
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+        return true;
+    std::fprintf(stderr,
+                 "dori: %s is not a bridge of this user (type %o, owner %u, %lu links); "
+                 "remove it to use the button modes\n",
+                 path, static_cast<unsigned>(st.st_mode & S_IFMT), static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned long>(st.st_nlink));
+    return false;
+}
+
+// Takes the owner's share of the file. A file that no other owner holds
+// starts cleared: a choice left by an owner that died is no one's now.
+void join_owners(int fd, bool created) {
+    if (sole_owner(fd) && !created) {
+        const char none = 0;
+        tovan::retry_eintr([&] { return ::pwrite(fd, &none, 1, 0); });
+    }
+    tovan::retry_eintr([&] { return ::flock(fd, LOCK_SH); });
 }
 
 bool is_open_bridge(const char *addr) {
@@ -105,7 +150,11 @@ char *init_dori_bridge(int role) {
         // errno tells why
     } else if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
+    } else if (role == 0 && !created && !may_adopt(path, st)) {
+        errno = EPERM;
     } else if (lseek(dori_fd, 1, SEEK_SET) >= 0) {
+        if (role == 0)
+            join_owners(dori_fd, created);
         if constexpr (kTrace)
             std::printf("here\n");
         if (tovan::retry_eintr([&] { return ::write(dori_fd, &filler, 1); }) >= 0) {

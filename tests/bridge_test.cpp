@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "dori.h"
 #include "sysio.hpp"
@@ -114,7 +115,7 @@ TEST_F(Bridge, OwnerCloseDeletesClientCloseKeeps) {
     write_file("\x02\x00");
     char *owner = open_bridge(0);
     ASSERT_NE(owner, nullptr);
-    EXPECT_EQ(dori_get_status(owner), 2) << "a choice left from an earlier run holds";
+    EXPECT_EQ(dori_get_status(owner), 0) << "a choice left by an owner that is gone is no one's";
     close_bridge(owner);
     EXPECT_FALSE(fs::exists(path()));
 
@@ -206,6 +207,113 @@ TEST_F(Bridge, DescriptorZeroIsAnOpenFile) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- a bridge in a folder that everybody may write ----
+
+// A file the owner did not create is taken only if it is a regular file of
+// its own user with no other name; otherwise there is no bridge, and nothing
+// is written through it.
+TEST_F(Bridge, OwnerTakesNoFileThatIsNotItsOwn) {
+    const std::string victim = dir / "victim";
+    std::ofstream(victim) << "VICTIMDATA";
+    ASSERT_EQ(link(victim.c_str(), path().c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_bridge(0), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a bridge of this user (type 100000, owner " +
+                       std::to_string(geteuid()) + ", 2 links)"),
+              std::string::npos)
+        << err;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "VICTIMDATA");
+    EXPECT_TRUE(fs::exists(path())) << "what was there stays";
+    fs::remove(path());
+
+    if (geteuid() != 0)
+        return;  // only root can plant a file of another user here
+    for (mode_t mode : {0666, 0600}) {
+        SCOPED_TRACE(mode);
+        write_file(std::string("\x02\x00", 2));
+        ASSERT_EQ(chmod(path().c_str(), mode), 0);
+        ASSERT_EQ(chown(path().c_str(), 65534, 65534), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_bridge(0), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("owner 65534, 1 links"),
+                  std::string::npos);
+        EXPECT_EQ(file_bytes(), std::string("\x02\x00", 2)) << "untouched";
+        EXPECT_TRUE(fs::exists(path()));
+        fs::remove(path());
+    }
+}
+
+// The owner deletes the file it holds, not one that took its name since.
+TEST_F(Bridge, OwnerDeletesOnlyTheFileItHolds) {
+    char *owner = open_bridge(0);
+    ASSERT_NE(owner, nullptr);
+    fs::remove(path());
+    write_file("other");
+    close_bridge(owner);
+    EXPECT_EQ(file_bytes(), "other");
+}
+
+namespace {
+
+// Another process that owns the bridge until told to let it go.
+class OtherOwner {
+public:
+    explicit OtherOwner(int choice) {
+        if (pipe(to_) != 0 || pipe(from_) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            char *addr = init_dori_bridge(0);
+            if (addr != nullptr && choice != 0)
+                dori_set_status(addr, choice);
+            const char ready = addr != nullptr ? 'y' : 'n';
+            (void)!write(from_[1], &ready, 1);
+            char go;
+            (void)!read(to_[0], &go, 1);
+            close_dori_bridge(addr);
+            _exit(0);
+        }
+        char ready = 0;
+        (void)!read(from_[0], &ready, 1);
+        ok_ = ready == 'y';
+    }
+    ~OtherOwner() { stop(); }
+    bool ok() const { return ok_; }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        const char go = 'g';
+        (void)!write(to_[1], &go, 1);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        for (int fd : {to_[0], to_[1], from_[0], from_[1]})
+            close(fd);
+    }
+
+private:
+    int to_[2]{}, from_[2]{};
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// Two owners (two drivers) share one bridge: a live owner's choice holds,
+// and the first to stop leaves the file to the other.
+TEST_F(Bridge, OwnersInTwoProcessesShareTheFile) {
+    OtherOwner other(2);
+    ASSERT_TRUE(other.ok());
+    char *owner = open_bridge(0);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(dori_get_status(owner), 2) << "the live owner's choice holds";
+    close_bridge(owner);
+    EXPECT_TRUE(fs::exists(path())) << "the other owner still uses it";
+    other.stop();
+    EXPECT_FALSE(fs::exists(path())) << "the last owner deletes it";
 }
 
 #if DORI_TRACE
