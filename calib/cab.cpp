@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,7 +45,7 @@ constexpr TOPOSPrvRec kInitial = {"tovanpos", -1, 1000, 1000, 1, 0, 0.0, 0.0, 0,
 constexpr const char *modes[] = {"MAKE", "BODY", "BREAK"};  // report status by number
 constexpr const char *kPort = "/dev/ttyS3";
 constexpr int kSamples = 3;
-constexpr long kWaitSliceUs = 1000;
+constexpr long kNoLimit = -1;
 constexpr unsigned char kColdReset = 0x81;
 constexpr int kPayloadWaitMs = 100;
 
@@ -72,11 +74,12 @@ auto retry_eintr(Fn fn) {
     }
 }
 
-// Waits up to `timeout` microseconds for input: 1 when some is waiting (or
-// the line hung up, which a read then tells), 0 on time-out, -1 on failure.
+// Waits up to `timeout` microseconds for input, or without a limit when it
+// is negative: 1 when some is waiting (or the line hung up, which a read then
+// tells), 0 on time-out, -1 on failure.
 int pole(TOPOSPrvPtr pos, long timeout) {
     pollfd p{pos->fd, POLLIN, 0};
-    const int ms = static_cast<int>((timeout + 999) / 1000);
+    const int ms = timeout < 0 ? -1 : static_cast<int>((timeout + 999) / 1000);
     const int r = retry_eintr([&] { return poll(&p, 1, ms); });
     return r > 0 ? 1 : r;
 }
@@ -152,7 +155,8 @@ void peep(TOPOSPrvPtr pos) {
 
     std::fprintf(stderr, "Prick the top-left corner for %d times.\n", kSamples);
     while (!complete) {
-        const int ready = pole(pos, kWaitSliceUs);
+        // The installer walks to the panel: wait for it, not in slices.
+        const int ready = pole(pos, kNoLimit);
         if (ready == 0)
             continue;
         if (ready < 0)
@@ -207,12 +211,29 @@ int end(TOPOSPrvPtr pos) {
         return 0;
     restore_port();
     saved_fd = -1;
+    ioctl(pos->fd, TIOCNXCL);
     retry_eintr([&] { return close(pos->fd); });
     return 1;
 }
 
+void say_busy() {
+    std::fprintf(stderr, "Oops, %s is busy: stop the X server or tovanposd that reads it\n", kPort);
+}
+
+// Takes the port for this tool alone, as the driver takes it: two readers
+// would split the panel's bytes between them. Says so when it is busy.
+bool take_port(int fd) {
+    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        say_busy();
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
 }  // namespace
 
+#ifndef TOVANCAL_NO_MAIN
 int main(int, char **) {
     TOPOSPrvRec rec = kInitial;
     TOPOSPrvPtr pos = &rec;
@@ -220,7 +241,9 @@ int main(int, char **) {
     std::fprintf(stderr, "TOVAN POS TouchPanel calibration tool for RZ-410\n");
 
     pos->fd = retry_eintr([] { return open(kPort, O_RDWR | O_NONBLOCK | O_NOCTTY, 0); });
-    if (pos->fd < 0) {
+    if (pos->fd < 0 && errno == EBUSY)
+        say_busy();
+    if (pos->fd < 0 || !take_port(pos->fd)) {
         std::fprintf(stderr, "Oops, cannot initialize\n");
         return 0;
     }
@@ -252,3 +275,4 @@ int main(int, char **) {
     end(pos);
     return 0;
 }
+#endif

@@ -47,6 +47,7 @@ Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1, int,
         ErrorF("TOPOSConvert: v0(%d), v1(%d)\n", v0, v1);
     if (!convert_point(*rec, v0, v1, *x, *y))
         return FALSE;
+    xf86XInputSetScreen(local, rec->screen_no, *x, *y);
     if (debug_level > 3)
         ErrorF("TOPOSConvert: x(%d), y(%d)\n", *x, *y);
     return TRUE;

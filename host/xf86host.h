@@ -160,6 +160,10 @@ void AssignTypeAndName(DeviceIntPtr dev, Atom type, const char *name);
 void AddEnabledDevice(int fd);
 void RemoveEnabledDevice(int fd);
 
+/* Tells the server which screen a position that the conversion callback
+ * has just made lies on; called by the callback after it set x and y. */
+void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int x, int y);
+
 /* Events. Valuator values follow as int arguments. */
 void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
                          ...);

@@ -3,6 +3,7 @@
 #include "driver_fixture.hpp"
 
 using namespace topos;
+using tovan::CallKind;
 
 namespace {
 
@@ -95,4 +96,17 @@ TEST_F(ConvertCallback, TracesAboveLevelThree) {
             host.take_log(),
             level > 3 ? "TOPOSConvert: v0(2048), v1(1024)\nTOPOSConvert: x(512), y(192)\n" : "");
     }
+}
+
+// The position lies on the panel's own screen, whichever screen the
+// pointer is on.
+TEST_F(ConvertCallback, NamesThePanelsScreen) {
+    rec().screen_no = 1;
+    rec().screen_width = 800;
+    rec().screen_height = 600;
+    int x = 0, y = 0;
+    EXPECT_TRUE(TOPOSConvert(local, 0, 2, 2048, 2048, 0, 0, 0, 0, &x, &y));
+    EXPECT_EQ(host.take(CallKind::SetScreen),
+              std::vector<std::string>{"xf86XInputSetScreen(1, 400, 300)"});
+    host.expect_no_more_calls();
 }

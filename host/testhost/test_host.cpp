@@ -43,6 +43,7 @@ const char *kind_name(CallKind kind) {
         case CallKind::TypeAndName: return "AssignTypeAndName";
         case CallKind::AlwaysCore: return "xf86AlwaysCore";
         case CallKind::Assoc: return "xf86AddDeviceAssoc";
+        case CallKind::SetScreen: return "xf86XInputSetScreen";
     }
     return "?";
 }
@@ -286,6 +287,10 @@ void FatalError(const char *fmt, ...) {
     va_start(ap, fmt);
     TestHost::get().record({CallKind::Fatal, tovan::vformat(fmt, ap), {}});
     va_end(ap);
+}
+
+void xf86XInputSetScreen(LocalDevicePtr, int screen_number, int x, int y) {
+    TestHost::get().record({CallKind::SetScreen, "", {screen_number, x, y}});
 }
 
 int xf86AlwaysCore(LocalDevicePtr local, Bool always) {

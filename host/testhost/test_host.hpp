@@ -29,6 +29,7 @@ enum class CallKind {
     TypeAndName,    // AssignTypeAndName
     AlwaysCore,     // xf86AlwaysCore
     Assoc,          // xf86AddDeviceAssoc
+    SetScreen,      // xf86XInputSetScreen: screen, x, y
 };
 
 struct Call {

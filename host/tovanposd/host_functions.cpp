@@ -88,6 +88,10 @@ HOST_EXPORT void RemoveEnabledDevice(int fd) {
     Server::get().disable(fd);
 }
 
+HOST_EXPORT void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int, int) {
+    Server::get().set_screen(local, screen_number);
+}
+
 HOST_EXPORT void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator,
                                      int num_valuators, ...) {
     int v[6] = {};

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -19,6 +20,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long kServerVersion = 50731008;
+
+// The signals that end the program as SIGTERM does: devices switched off and
+// closed, buttons let go, the bridge removed.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, sig);
+    return set;
+}
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
 
 enum Keyword { kSection = 1, kSubSection, kEndSection };
@@ -156,7 +167,7 @@ bool Server::read_config(const std::string &path) {
 
 bool Server::connect_display(const std::string &name) {
     std::string why;
-    if (!display_.open(name, why)) {
+    if (!display_.open(name, why, on_display_lost)) {
         std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
         return false;
     }
@@ -178,12 +189,19 @@ Device *Server::device_of(DeviceIntPtr dev) {
     return nullptr;
 }
 
+void Server::set_screen(LocalDevicePtr local, int screen) {
+    for (auto &d : devices_)
+        if (d->local == local)
+            d->screen = screen;
+}
+
 void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v) {
     Device *device = device_of(dev);
     if (device == nullptr || !is_absolute || first != 0 || num < 2)
         return;
     LocalDevicePtr local = device->local;
     int x = 0, y = 0;
+    device->screen = -1;
     if (local->conversion_proc == nullptr ||
         !local->conversion_proc(local, 0, 2, v[0], v[1], 0, 0, 0, 0, &x, &y))
         return;
@@ -191,7 +209,17 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
         std::printf("motion %d %d -> %d %d\n", v[0], v[1], x, y);
         std::fflush(stdout);
     }
-    display_.motion(x, y);
+    // The position lies on the screen that the conversion named (the first
+    // when it named none), and within it, as an X server keeps its own
+    // devices: XTest's coordinates are 16 bits wide and would wrap.
+    const int screen =
+        device->screen >= 0 && device->screen < screenInfo.numScreens ? device->screen : 0;
+    const ScreenRec *size = screenInfo.screens[screen];
+    if (size != nullptr) {
+        x = std::clamp(x, 0, std::max(0, size->width - 1));
+        y = std::clamp(y, 0, std::max(0, size->height - 1));
+    }
+    display_.motion(screen, x, y);
 }
 
 void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
@@ -202,10 +230,6 @@ void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
         std::printf("button %d %s\n", button, is_down ? "press" : "release");
         std::fflush(stdout);
     }
-    if (is_down)
-        device->pressed.insert(button);
-    else
-        device->pressed.erase(button);
     display_.button(button, is_down != 0);
 }
 
@@ -231,12 +255,9 @@ bool Server::switch_on(Device &device, bool first) {
     return false;
 }
 
-// Switches a device off and lets go of the buttons it holds on the display:
-// a finger on the panel can no longer lift them.
+// Switches a device off; the module lets go of the button it holds.
 void Server::switch_off(Device &device) {
     device.local->device_control(&device.dev, DEVICE_OFF);
-    for (int button : std::set<int>(device.pressed))
-        post_button(&device.dev, FALSE, button, FALSE);
 }
 
 // The panel's port failed: off, and on again later.
@@ -249,7 +270,22 @@ void Server::hang_up(Device &device) {
     device.retry_at = Clock::now() + kRetryPeriod;
 }
 
+void Server::on_display_lost() {
+    Server::get().display_lost();
+    std::exit(1);
+}
+
+void Server::display_lost() {
+    display_.forget();
+    if (shutting_down_)
+        return;  // already closing the devices
+    std::fprintf(log_, "tovanposd: lost the connection to the display; closing the devices\n");
+    std::fflush(log_);
+    shut_down();
+}
+
 void Server::shut_down() {
+    shutting_down_ = true;
     // The host owns the devices the module allocated for it.
     for (auto &d : devices_) {
         switch_off(*d);
@@ -263,10 +299,7 @@ void Server::shut_down() {
 }
 
 int Server::loop() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    const sigset_t stop = stop_signals();
     UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
     if (!signals.valid()) {
         std::fprintf(stderr, "tovanposd: signalfd: %s\n", std::strerror(errno));
@@ -295,7 +328,7 @@ int Server::loop() {
         if (fds[0].revents != 0)
             return 0;
         if (fds[1].revents & (POLLHUP | POLLERR)) {
-            std::fprintf(stderr, "tovanposd: the display closed the connection\n");
+            display_lost();
             return 1;
         }
         display_.drain();
@@ -328,10 +361,7 @@ int Server::run(const Settings &settings) {
         }
     }
     xf86Verbose = settings.verbose ? 1 : 0;
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    const sigset_t stop = stop_signals();
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
     if (!load_module(settings.module) || !read_config(settings.config))
@@ -353,7 +383,8 @@ int Server::run(const Settings &settings) {
     for (auto &d : devices_)
         switch_on(*d, true);
     const int status = loop();
-    shut_down();
+    if (!shutting_down_)
+        shut_down();
     return status;
 }
 

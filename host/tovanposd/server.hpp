@@ -29,8 +29,8 @@ struct Settings {
 struct Device {
     DeviceIntRec dev{};
     LocalDevicePtr local = nullptr;
-    std::set<int> pressed;  // buttons held down on the display
-    bool down = false;      // switched off after a failure, waiting to retry
+    int screen = -1;    // the screen of the last converted position
+    bool down = false;  // switched off after a failure, waiting to retry
     std::chrono::steady_clock::time_point retry_at{};
 };
 
@@ -53,6 +53,7 @@ public:
     void disable(int fd) { enabled_.erase(fd); }
     void post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v);
     void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
+    void set_screen(LocalDevicePtr local, int screen);
 
 private:
     Server() = default;
@@ -67,6 +68,10 @@ private:
     void hang_up(Device &device);
     int loop();
     void shut_down();
+    // The display connection broke: every device is switched off and
+    // closed (its bridge removed), for the process ends.
+    void display_lost();
+    static void on_display_lost();
     Device *device_of(DeviceIntPtr dev);
 
     Settings settings_;
@@ -81,6 +86,7 @@ private:
     XOutput display_;
     std::vector<std::unique_ptr<ScreenRec>> screens_;
     bool quiet_ = false;  // a retry logs nothing until it works
+    bool shutting_down_ = false;
 };
 
 }  // namespace tovan::daemon

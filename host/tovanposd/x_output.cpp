@@ -17,13 +17,21 @@ int report_x_error(Display *display, XErrorEvent *event) {
     return 0;
 }
 
+void (*on_lost)() = nullptr;
+
+int report_io_error(Display *) {
+    if (on_lost != nullptr)
+        on_lost();
+    return 0;  // not reached: the handler ends the process
+}
+
 }  // namespace
 
 XOutput::~XOutput() {
     close();
 }
 
-bool XOutput::open(const std::string &name, std::string &why) {
+bool XOutput::open(const std::string &name, std::string &why, void (*lost)()) {
     display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (display_ == nullptr) {
         const char *shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
@@ -38,6 +46,8 @@ bool XOutput::open(const std::string &name, std::string &why) {
         return false;
     }
     XSetErrorHandler(report_x_error);
+    on_lost = lost;
+    XSetIOErrorHandler(report_io_error);
     return true;
 }
 
@@ -52,24 +62,34 @@ int XOutput::fd() const {
     return ConnectionNumber(display_);
 }
 
-void XOutput::motion(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+void XOutput::motion(int screen, int x, int y) {
+    if (lost_)
+        return;
+    // XTest does not carry the pointer from one screen to another; a warp
+    // does. The XTest motion then comes from the device, as the touch did.
+    if (ScreenCount(display_) > 1)
+        XWarpPointer(display_, None, RootWindow(display_, screen), 0, 0, 0, 0, x, y);
+    XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
     XFlush(display_);
 }
 
 void XOutput::button(int button, bool down) {
+    if (lost_)
+        return;
     XTestFakeButtonEvent(display_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
     XFlush(display_);
 }
 
 void XOutput::drain() {
-    while (XPending(display_) > 0) {
+    while (!lost_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
     }
 }
 
 void XOutput::close() {
+    if (lost_)
+        return;  // Xlib cannot close a broken connection; the process ends
     if (display_ != nullptr)
         XCloseDisplay(display_);
     display_ = nullptr;

@@ -17,20 +17,26 @@ public:
     XOutput(const XOutput &) = delete;
     XOutput &operator=(const XOutput &) = delete;
 
-    // Connects; on failure answers a one-line reason.
-    bool open(const std::string &name, std::string &why);
+    // Connects; on failure answers a one-line reason. `lost` is called when
+    // the connection breaks; it must not return (Xlib ends the process if
+    // it does).
+    bool open(const std::string &name, std::string &why, void (*lost)());
     // Width and height of each screen.
     std::vector<std::pair<int, int>> screens() const;
     int fd() const;
-    // Moves the pointer / presses or releases a button, and flushes at once.
-    void motion(int x, int y);
+    // Moves the pointer to a position of a screen / presses or releases a
+    // button, and flushes at once.
+    void motion(int screen, int x, int y);
     void button(int button, bool down);
+    // The connection is broken: nothing more is sent on it.
+    void forget() { lost_ = true; }
     // Reads and drops whatever the display sent.
     void drain();
     void close();
 
 private:
     _XDisplay *display_ = nullptr;
+    bool lost_ = false;
 };
 
 }  // namespace tovan::daemon

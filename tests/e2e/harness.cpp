@@ -155,7 +155,7 @@ PortMount::~PortMount() {
     umount2(port_.c_str(), MNT_DETACH);
 }
 
-XServer::XServer(int width, int height) {
+XServer::XServer(int width, int height, const std::vector<std::string> &more_screens) {
     // Xvfb picks a free display number and writes it to the descriptor it
     // is given.
     int fds[2];
@@ -168,10 +168,16 @@ XServer::XServer(int width, int height) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char *argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                          screen.c_str(),  "-nolisten",  "tcp", nullptr};
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                                     "tcp",           "-screen",    "0", screen};
+    for (std::size_t i = 0; i < more_screens.size(); ++i)
+        args.insert(args.end(), {"-screen", std::to_string(i + 1), more_screens[i]});
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (r != 0) {
@@ -185,7 +191,7 @@ XServer::XServer(int width, int height) {
         number += c;
     close(fds[0]);
     if (number.empty()) {
-        kill(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         throw std::runtime_error("Xvfb did not start");
     }
@@ -195,9 +201,17 @@ XServer::XServer(int width, int height) {
 
 XServer::~XServer() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+void XServer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
 }
 
 Watcher::Watcher(const std::string &display) {
@@ -219,6 +233,26 @@ std::pair<int, int> Watcher::pointer() {
     unsigned mask = 0;
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+}
+
+std::tuple<int, int, int> Watcher::pointer_on_screen() {
+    for (int screen = 0; screen < ScreenCount(display_); ++screen) {
+        Window root, child;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(display_, RootWindow(display_, screen), &root, &child, &rx, &ry, &wx, &wy,
+                          &mask))
+            return {screen, rx, ry};
+    }
+    return {-1, 0, 0};
+}
+
+unsigned Watcher::buttons_down() {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & (Button1Mask | Button2Mask | Button3Mask)) / Button1Mask;
 }
 
 bool Watcher::wait_pointer(int x, int y, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 struct _XDisplay;
@@ -63,10 +64,14 @@ private:
     std::string out_path_, err_path_;
 };
 
-// Xvfb on a display number it chooses itself.
+// Xvfb on a display number it chooses itself; `more_screens` adds screens
+// after the first ("800x600x24").
 class XServer {
 public:
-    explicit XServer(int width = 1024, int height = 768);
+    explicit XServer(int width = 1024, int height = 768,
+                     const std::vector<std::string> &more_screens = {});
+    // Ends the server at once, as a crash would.
+    void kill();
     ~XServer();
     const std::string &display() const { return display_; }
 
@@ -88,10 +93,19 @@ public:
     explicit Watcher(const std::string &display);
     ~Watcher();
     std::pair<int, int> pointer();
+    // The screen the pointer is on, and its position there.
+    std::tuple<int, int, int> pointer_on_screen();
+    // The buttons held down on the display, as a mask: bit 0 button 1.
+    unsigned buttons_down();
     // Waits until the pointer is at (x, y).
     bool wait_pointer(int x, int y, std::chrono::milliseconds limit = 3s);
     // Button events seen so far (waits up to `limit` for `count` of them).
     std::vector<ButtonEvent> buttons(std::size_t count, std::chrono::milliseconds limit = 3s);
+    // Forgets the button events seen so far, and those waiting.
+    void forget_buttons() {
+        buttons(0, std::chrono::milliseconds(0));
+        seen_.clear();
+    }
     _XDisplay *display() { return display_; }
 
     // The top-level window with this title, or 0; waits for it to be

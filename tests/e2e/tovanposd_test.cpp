@@ -9,65 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "harness.hpp"
-#include "panel_sim.hpp"
-#include "temp_dir.hpp"
+#include "daemon_fixture.hpp"
 
 using namespace e2e;
 using tovan::sim::Panel;
 using tovan::sim::Touch;
-
-namespace {
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-class Daemon : public ::testing::Test {
-protected:
-    // Starts a panel and tovanposd with a subsection for it holding `body`.
-    void start(const std::string &body, int type = 1) {
-        tovan::sim::Options options;
-        options.panel_type = type;
-        options.link = link();
-        options.baud = 9600;
-        panel.emplace(options);
-        write_file(config(),
-                   "Section \"Files\"\n    FontPath \"/nowhere\"\nEndSection\n"
-                   "Section \"Xinput\"\n    SubSection \"tovanpos\"\n"
-                   "        Port \"" +
-                       link() + "\"\n        Beep 0\n" + body + "    EndSubSection\nEndSection\n");
-        run_daemon();
-        ASSERT_TRUE(eventually([] { return exists("/tmp/dori"); })) << daemon->err();
-        if (type == 1) {
-            ASSERT_TRUE(panel->wait_commands(2, 3s));
-        }
-    }
-
-    void run_daemon(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv = {bin("tovanposd"), "--module",  module_path(), "--config",
-                                         config(),         "--display", x.display(),   "--events"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        daemon.emplace(argv, dir / "out", dir / "err");
-    }
-
-    void tap(int x, int y) {
-        panel->touch(Touch::Down, x, y);
-        panel->touch(Touch::Up, x, y);
-    }
-
-    std::string link() const { return dir / "panel"; }
-    std::string config() const { return dir / "XF86Config"; }
-
-    TempDir dir;
-    XServer x;
-    Watcher watch{x.display()};
-    std::optional<Panel> panel;
-    std::optional<Child> daemon;
-};
-
-}  // namespace
 
 TEST_F(Daemon, TouchMovesThePointerAndClicks) {
     start("");
