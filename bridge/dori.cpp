@@ -8,7 +8,8 @@
 //
 // /tmp is everybody's. The owner takes only a file that is its own: one it
 // creates, or a regular file of its effective user with no other link (not
-// one planted by another user, nor a link to some other file). Every live
+// one planted by another user, nor a link to some other file); a client
+// takes no file with another link either. Every live
 // owner holds a shared lock on the file; a lock that can be made exclusive
 // tells that no other owner is alive. So a file whose owner has died starts
 // cleared, and the last owner deletes the file, and only the file it holds.
@@ -52,7 +53,8 @@ unsigned long addr_bits(const void *addr) {
 
 // Whether `path` still names the file open at `fd`.
 bool path_holds(const char *path, int fd) {
-    struct stat named {}, held {};
+    struct stat named {
+    }, held{};
     return lstat(path, &named) == 0 && fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
            named.st_ino == held.st_ino;
 }
@@ -79,10 +81,12 @@ void release_bridge(bool delete_file) {
     dori_fd = -1;
 }
 
-// Whether the owner may take a file it found: a regular file of its own
-// effective user, with no other name. Says why not on standard error.
-bool may_adopt(const char *path, const struct stat &st) {
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+// Whether a file found at the path may be used: a regular file with no
+// other name (a store must not reach another file through a hard link),
+// and for the owner one of its own effective user. Says why not on
+// standard error.
+bool may_use(const char *path, const struct stat &st, bool owner) {
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && (!owner || st.st_uid == geteuid()))
         return true;
     std::fprintf(stderr,
                  "dori: %s is not a bridge of this user (type %o, owner %u, %lu links); "
@@ -150,7 +154,7 @@ char *init_dori_bridge(int role) {
         // errno tells why
     } else if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-    } else if (role == 0 && !created && !may_adopt(path, st)) {
+    } else if (!created && !may_use(path, st, role == 0)) {
         errno = EPERM;
     } else if (lseek(dori_fd, 1, SEEK_SET) >= 0) {
         if (role == 0)

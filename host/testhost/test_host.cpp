@@ -119,6 +119,7 @@ void TestHost::reset() {
     val_ = LexRec{};
     failing_allocs_.clear();
     failing_classes_.clear();
+    unwind_ = false;
     alloc_count_ = 0;
     free_count_ = 0;
     for (void *p : live_)
@@ -280,6 +281,8 @@ int xf86GetToken(const SymTabRec *tab) {
 void xf86ConfigError(const char *msg) {
     TestHost &h = TestHost::get();
     h.record({CallKind::ConfigError, msg, {h.config_line()}});
+    if (h.unwinds())
+        throw tovan::HostUnwind{};
 }
 
 void FatalError(const char *fmt, ...) {
@@ -287,6 +290,8 @@ void FatalError(const char *fmt, ...) {
     va_start(ap, fmt);
     TestHost::get().record({CallKind::Fatal, tovan::vformat(fmt, ap), {}});
     va_end(ap);
+    if (TestHost::get().unwinds())
+        throw tovan::HostUnwind{};
 }
 
 void xf86XInputSetScreen(LocalDevicePtr, int screen_number, int x, int y) {

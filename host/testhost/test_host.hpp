@@ -88,6 +88,10 @@ public:
     // Makes the n-th Xalloc from now fail (1 = the next one).
     void fail_alloc(int nth) { failing_allocs_.insert(alloc_count_ + nth); }
     void fail_class(CallKind kind) { failing_classes_.insert(kind); }
+    // Makes xf86ConfigError and FatalError not return, as a server's do:
+    // after recording the call they throw HostUnwind.
+    void unwind_on_error(bool on) { unwind_ = on; }
+    bool unwinds() const { return unwind_; }
     int alloc_count() const { return alloc_count_; }
     int free_count() const { return free_count_; }
 
@@ -124,7 +128,12 @@ private:
     std::multiset<int> enabled_;
     std::vector<DeviceAssocPtr> assocs_;
     std::vector<std::unique_ptr<ScreenRec>> screens_;
+    bool unwind_ = false;
 };
+
+// Thrown by the configuration error calls of a host that does not return
+// from them (see unwind_on_error).
+struct HostUnwind {};
 
 // A device as the host holds it: the server device and its local device.
 struct HostDevice {

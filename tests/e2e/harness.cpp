@@ -145,6 +145,15 @@ long Child::cpu_ms() const {
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+long Child::switches() const {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
 PortMount::PortMount(const std::string &line, const std::string &port) : port_(port) {
     if (mount(line.c_str(), port.c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error("cannot mount " + line + " on " + port + ": " +

@@ -57,6 +57,9 @@ public:
     bool wait_out(const std::string &text, std::chrono::milliseconds limit = 5s) const;
     // CPU time the process used so far, in milliseconds.
     long cpu_ms() const;
+    // Times the process was switched out so far (it slept, or was made to
+    // give way): each wake-up of a waiting process counts one.
+    long switches() const;
 
 private:
     pid_t pid_ = -1;

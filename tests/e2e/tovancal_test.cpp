@@ -101,6 +101,17 @@ protected:
 
 }  // namespace
 
+// Waiting for the installer to reach the panel, the tool sleeps: it does not
+// wake to look at a quiet line.
+TEST_F(Calibration, WaitsForATouchAsleep) {
+    start();
+    const long before = tool->switches();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(tool->switches() - before, 20);
+    touch(100, 200);
+    EXPECT_TRUE(wait_err(progress(1, 100, 200)));
+}
+
 TEST_F(Calibration, SixLiftsGiveTheBlock) {
     struct Pacing {
         const char *name;
