@@ -41,6 +41,11 @@ std::string &bridge_path() {
     return path;
 }
 
+long &bridge_group() {
+    static long gid = -1;
+    return gid;
+}
+
 // One bridge per process, shared by all its users.
 int dori_fd = -1;
 int dori_client = 1;  // a close before any open acts as a client's
@@ -116,6 +121,9 @@ namespace tovan {
 void dori_set_path(const char *path) {
     bridge_path() = path;
 }
+void dori_set_group(long gid) {
+    bridge_group() = gid;
+}
 }  // namespace tovan
 
 extern "C" {
@@ -157,8 +165,11 @@ char *init_dori_bridge(int role) {
     } else if (!created && !may_use(path, st, role == 0)) {
         errno = EPERM;
     } else if (lseek(dori_fd, 1, SEEK_SET) >= 0) {
-        if (role == 0)
+        if (role == 0) {
             join_owners(dori_fd, created);
+            if (bridge_group() >= 0 && fchown(dori_fd, -1, static_cast<gid_t>(bridge_group())) == 0)
+                fchmod(dori_fd, 0660);
+        }
         if constexpr (kTrace)
             std::printf("here\n");
         if (tovan::retry_eintr([&] { return ::write(dori_fd, &filler, 1); }) >= 0) {

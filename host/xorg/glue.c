@@ -1,0 +1,368 @@
+/*
+ * The glue half of the X.Org binding: the module X.Org loads as
+ * tovanpos_drv.so, its input driver "tovanpos", and the device's life in
+ * X.Org (classes, properties, the input thread, timers). The driver's logic
+ * runs in the host half (xorg_host.cpp), reached through binding.h only.
+ *
+ * Threads: X.Org 1.21 reads devices on its own input thread. The panel's
+ * read runs there and never blocks: the port is non-blocking, the log is
+ * written with the signal-safe calls, and the click's pause rests the
+ * device (it leaves the input loop for the pause's length) instead of
+ * sleeping the thread. Timers run on the main thread.
+ */
+#include <xorg-server.h>
+
+#include <X11/Xatom.h>
+#include <exevents.h>
+#include <grp.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <xf86.h>
+#include <xf86Module.h>
+#include <xf86Xinput.h>
+#include <xserver-properties.h>
+
+#include "binding.h"
+
+#define TOVAN_CALIBRATION_PROP "TOVAN POS Axis Calibration"
+#define TOVAN_SWAP_PROP "TOVAN POS Swap Axes"
+#define RETRY_MS 1000
+
+typedef struct {
+    TovanDevice *device;
+    OsTimerPtr retry; /* tries the port again while it is gone */
+    OsTimerPtr rest;  /* brings the device back after its click */
+    int enabled;      /* the port is in X.Org's input loop */
+    int down;         /* the port is gone; the retry timer runs */
+} Panel;
+
+static __thread int on_input_thread;
+static Atom calibration_atom, swap_atom;
+
+/* ---- called by the host half ---- */
+
+void tovan_glue_log(const char *text) {
+    if (on_input_thread)
+        LogMessageVerbSigSafe(X_NONE, -1, "%s", text);
+    else
+        LogMessageVerb(X_NONE, -1, "%s", text);
+}
+
+void tovan_glue_post_motion(void *pinfo, int x, int y) {
+    InputInfoPtr pInfo = pinfo;
+    xf86PostMotionEvent(pInfo->dev, TRUE, 0, 2, x, y);
+}
+
+void tovan_glue_post_button(void *pinfo, int button, int down) {
+    InputInfoPtr pInfo = pinfo;
+    xf86PostButtonEvent(pInfo->dev, FALSE, button, down, 0, 0);
+}
+
+static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg);
+
+void tovan_glue_enable(void *pinfo, int fd) {
+    InputInfoPtr pInfo = pinfo;
+    Panel *panel = pInfo->private;
+    pInfo->fd = fd;
+    xf86AddEnabledDevice(pInfo);
+    panel->enabled = 1;
+}
+
+void tovan_glue_disable(void *pinfo) {
+    InputInfoPtr pInfo = pinfo;
+    Panel *panel = pInfo->private;
+    if (panel->enabled)
+        xf86RemoveEnabledDevice(pInfo);
+    panel->enabled = 0;
+    pInfo->fd = -1;
+    /* Given up while reading: the port hung up or failed. It is tried
+     * again every second, without X being restarted. */
+    if (on_input_thread && !panel->down) {
+        panel->down = 1;
+        panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
+    }
+}
+
+/* ---- timers ---- */
+
+static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg) {
+    InputInfoPtr pInfo = arg;
+    Panel *panel = pInfo->private;
+    (void)timer;
+    (void)now;
+    input_lock();
+    tovan_device_control(panel->device, 2 /* off */);
+    const int on = tovan_device_control(panel->device, 1 /* on */) == 0 && panel->enabled;
+    input_unlock();
+    if (!on)
+        return RETRY_MS;
+    panel->down = 0;
+    xf86IDrvMsg(pInfo, X_INFO, "the panel is back\n");
+    return 0;
+}
+
+static CARD32 end_rest(OsTimerPtr timer, CARD32 now, void *arg) {
+    InputInfoPtr pInfo = arg;
+    Panel *panel = pInfo->private;
+    (void)timer;
+    (void)now;
+    input_lock();
+    if (pInfo->dev != NULL && pInfo->dev->public.on && !panel->enabled && pInfo->fd >= 0) {
+        xf86AddEnabledDevice(pInfo);
+        panel->enabled = 1;
+    }
+    input_unlock();
+    return 0;
+}
+
+/* ---- the input thread ---- */
+
+static void read_panel(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    on_input_thread = 1;
+    const unsigned rest_ms = tovan_device_read(panel->device);
+    on_input_thread = 0;
+    if (rest_ms > 0 && panel->enabled) {
+        xf86RemoveEnabledDevice(pInfo);
+        panel->enabled = 0;
+        panel->rest = TimerSet(panel->rest, 0, rest_ms, end_rest, pInfo);
+    }
+}
+
+/* ---- properties ---- */
+
+static void publish_calibration(DeviceIntPtr dev, Panel *panel) {
+    int bounds[4], swap = 0;
+    tovan_device_calibration(panel->device, bounds, &swap);
+    int32_t values[4] = {bounds[0], bounds[1], bounds[2], bounds[3]};
+    uint8_t swapped = swap != 0;
+    XIChangeDeviceProperty(dev, calibration_atom, XA_INTEGER, 32, PropModeReplace, 4, values,
+                           FALSE);
+    XIChangeDeviceProperty(dev, swap_atom, XA_INTEGER, 8, PropModeReplace, 1, &swapped, FALSE);
+    XISetDevicePropertyDeletable(dev, calibration_atom, FALSE);
+    XISetDevicePropertyDeletable(dev, swap_atom, FALSE);
+}
+
+static int set_property(DeviceIntPtr dev, Atom atom, XIPropertyValuePtr value, BOOL checkonly) {
+    InputInfoPtr pInfo = dev->public.devicePrivate;
+    Panel *panel = pInfo->private;
+    int bounds[4], swap = 0;
+    tovan_device_calibration(panel->device, bounds, &swap);
+    if (atom == calibration_atom) {
+        if (value->type != XA_INTEGER || value->format != 32 || value->size != 4)
+            return BadMatch;
+        const int32_t *v = value->data;
+        if (v[0] == v[1] || v[2] == v[3])
+            return BadValue; /* an empty range maps nowhere */
+        for (int i = 0; i < 4; ++i)
+            bounds[i] = v[i];
+    } else if (atom == swap_atom) {
+        if (value->type != XA_INTEGER || value->format != 8 || value->size != 1)
+            return BadMatch;
+        const uint8_t v = *(const uint8_t *)value->data;
+        if (v > 1)
+            return BadValue;
+        swap = v;
+    } else {
+        return Success;
+    }
+    if (!checkonly) {
+        input_lock();
+        tovan_device_set_calibration(panel->device, bounds, swap);
+        input_unlock();
+    }
+    return Success;
+}
+
+/* ---- device control ---- */
+
+static void ignore_pointer_control(DeviceIntPtr dev, PtrCtrl *ctrl) {
+    (void)dev;
+    (void)ctrl;
+}
+
+static int init_device(DeviceIntPtr dev, InputInfoPtr pInfo, Panel *panel) {
+    int widths[MAXSCREENS], heights[MAXSCREENS];
+    for (int i = 0; i < screenInfo.numScreens; ++i) {
+        widths[i] = screenInfo.screens[i]->width;
+        heights[i] = screenInfo.screens[i]->height;
+    }
+    tovan_set_screens(screenInfo.numScreens, widths, heights);
+    if (tovan_device_control(panel->device, 0 /* init */) != 0)
+        return BadAlloc;
+
+    /* The axes cover the panel's screen pixel for pixel: the driver
+     * converts, X.Org only places. */
+    int width = 0, height = 0;
+    tovan_device_screen(panel->device, &width, &height);
+    Atom buttons[3] = {XIGetKnownProperty(BTN_LABEL_PROP_BTN_LEFT),
+                       XIGetKnownProperty(BTN_LABEL_PROP_BTN_MIDDLE),
+                       XIGetKnownProperty(BTN_LABEL_PROP_BTN_RIGHT)};
+    Atom axes[2] = {XIGetKnownProperty(AXIS_LABEL_PROP_ABS_X),
+                    XIGetKnownProperty(AXIS_LABEL_PROP_ABS_Y)};
+    CARD8 map[4] = {0, 1, 2, 3};
+    if (!InitButtonClassDeviceStruct(dev, 3, buttons, map) ||
+        !InitValuatorClassDeviceStruct(dev, 2, axes, GetMotionHistorySize(), Absolute) ||
+        !InitPtrFeedbackClassDeviceStruct(dev, ignore_pointer_control))
+        return BadAlloc;
+    xf86InitValuatorAxisStruct(dev, 0, axes[0], 0, width - 1, 1, 0, 1, Absolute);
+    xf86InitValuatorAxisStruct(dev, 1, axes[1], 0, height - 1, 1, 0, 1, Absolute);
+
+    calibration_atom = MakeAtom(TOVAN_CALIBRATION_PROP, strlen(TOVAN_CALIBRATION_PROP), TRUE);
+    swap_atom = MakeAtom(TOVAN_SWAP_PROP, strlen(TOVAN_SWAP_PROP), TRUE);
+    publish_calibration(dev, panel);
+    XIRegisterPropertyHandler(dev, set_property, NULL, NULL);
+    return Success;
+}
+
+static int control_device(DeviceIntPtr dev, int what) {
+    InputInfoPtr pInfo = dev->public.devicePrivate;
+    Panel *panel = pInfo->private;
+    switch (what) {
+    case DEVICE_INIT:
+        return init_device(dev, pInfo, panel);
+    case DEVICE_ON:
+        /* A panel that is not there yet is waited for: the device is on,
+         * and its port is tried every second. */
+        if (tovan_device_control(panel->device, 1) != 0 || !panel->enabled) {
+            xf86IDrvMsg(pInfo, X_WARNING,
+                        "cannot switch the panel on; trying again every second\n");
+            panel->down = 1;
+            panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
+        }
+        dev->public.on = TRUE;
+        return Success;
+    case DEVICE_OFF:
+        TimerCancel(panel->retry);
+        TimerCancel(panel->rest);
+        panel->down = 0;
+        tovan_device_control(panel->device, 2);
+        dev->public.on = FALSE;
+        return Success;
+    case DEVICE_CLOSE:
+        TimerFree(panel->retry);
+        TimerFree(panel->rest);
+        panel->retry = panel->rest = NULL;
+        panel->down = 0;
+        tovan_device_control(panel->device, 3);
+        dev->public.on = FALSE;
+        return Success;
+    default:
+        return BadValue;
+    }
+}
+
+/* ---- the input driver ---- */
+
+static void free_panel(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    if (panel == NULL)
+        return;
+    tovan_device_free(panel->device);
+    free(panel);
+    pInfo->private = NULL;
+}
+
+/* The Option naming the group whose members may store choices in the
+ * bridge (the selector runs as the session's user, X.Org as root). */
+static int set_bridge_group(InputInfoPtr pInfo) {
+    char *group = xf86SetStrOption(pInfo->options, "BridgeGroup", NULL);
+    if (group == NULL)
+        return Success;
+    const struct group *g = getgrnam(group);
+    if (g == NULL) {
+        xf86IDrvMsg(pInfo, X_ERROR, "BridgeGroup \"%s\": no such group\n", group);
+        free(group);
+        return BadValue;
+    }
+    tovan_set_bridge_group(g->gr_gid);
+    free(group);
+    return Success;
+}
+
+static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
+    (void)drv;
+    (void)flags;
+    Panel *panel = calloc(1, sizeof *panel);
+    if (panel == NULL)
+        return BadAlloc;
+    pInfo->private = panel;
+    panel->device = tovan_device_new(pInfo);
+    if (panel->device == NULL) {
+        free_panel(pInfo);
+        return BadAlloc;
+    }
+
+    int count = 0;
+    for (XF86OptionPtr o = pInfo->options; o != NULL; o = xf86NextOption(o))
+        ++count;
+    const char **names = calloc(count + 1, sizeof *names);
+    const char **values = calloc(count + 1, sizeof *values);
+    int i = 0;
+    for (XF86OptionPtr o = pInfo->options; o != NULL && names && values; o = xf86NextOption(o)) {
+        names[i] = xf86OptionName(o);
+        values[i] = xf86OptionValue(o);
+        ++i;
+    }
+    const int failed = names == NULL || values == NULL ||
+                       tovan_device_configure(panel->device, pInfo->name, xf86GetVerbosity() > 0,
+                                              count, names, values) != 0;
+    free(names);
+    free(values);
+    if (failed || set_bridge_group(pInfo) != Success) {
+        xf86IDrvMsg(pInfo, X_ERROR, "the configuration cannot be used; no device\n");
+        free_panel(pInfo);
+        return BadValue;
+    }
+
+    /* Listed under its DeviceName. */
+    char *name = strdup(tovan_device_name(panel->device));
+    if (name != NULL) {
+        free(pInfo->name);
+        pInfo->name = name;
+    }
+    pInfo->type_name = XI_TOUCHSCREEN;
+    pInfo->device_control = control_device;
+    pInfo->read_input = read_panel;
+    pInfo->switch_mode = NULL;
+    pInfo->fd = -1;
+    return Success;
+}
+
+static void uninit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
+    (void)drv;
+    free_panel(pInfo);
+    xf86DeleteInput(pInfo, flags);
+}
+
+static InputDriverRec tovanpos_driver = {
+    .driverVersion = 1,
+    .driverName = "tovanpos",
+    .PreInit = preinit,
+    .UnInit = uninit,
+};
+
+static void *setup(void *module, void *options, int *errmaj, int *errmin) {
+    (void)options;
+    (void)errmaj;
+    (void)errmin;
+    xf86AddInputDriver(&tovanpos_driver, module, 0);
+    return module;
+}
+
+static XF86ModuleVersionInfo version_info = {
+    .modname = "tovanpos",
+    .vendor = "tovan",
+    ._modinfo1_ = MODINFOSTRING1,
+    ._modinfo2_ = MODINFOSTRING2,
+    .xf86version = XORG_VERSION_CURRENT,
+    .majorversion = 1,
+    .minorversion = 0,
+    .patchlevel = 0,
+    .abiclass = ABI_CLASS_XINPUT,
+    .abiversion = ABI_XINPUT_VERSION,
+    .moduleclass = MOD_CLASS_XINPUT,
+};
+
+_X_EXPORT XF86ModuleData tovanposModuleData = {&version_info, setup, NULL};

@@ -1,0 +1,376 @@
+// The host half of the X.Org binding: the X server's part for the driver,
+// played on X.Org's behalf. Every host function of the driver is defined
+// here; the build makes them local to the driver file, so that the driver
+// never reaches X.Org's functions of the same names, and this half reaches
+// X.Org only through the glue (binding.h).
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "dori.h"
+#include "driver.hpp"
+#include "seams.hpp"
+#include "tokenizer.hpp"
+#include "xf86host.h"
+
+struct TovanDevice {
+    void *pinfo = nullptr;
+    DeviceIntRec dev{};
+    LocalDevicePtr local = nullptr;
+    unsigned rest_us = 0;  // the rest asked for during the last read
+};
+
+namespace {
+
+// What the module expects of its host's version: the one tovanposd gives.
+constexpr unsigned long kHostVersion = 50731008;
+
+DeviceAssocPtr assoc = nullptr;
+tovan::Tokenizer tokenizer{""};
+LexRec token_value{};
+bool config_failed = false;
+
+// The device whose callback runs on this thread: host functions without a
+// device argument (AddEnabledDevice, the pause) act for it.
+thread_local TovanDevice *current = nullptr;
+// Set while the device is read on X.Org's input thread: a pause there is a
+// rest of that device, not a sleep of the thread.
+thread_local bool reading = false;
+
+void log_text(const std::string &text) {
+    tovan_glue_log(text.c_str());
+}
+
+void log_format(const char *fmt, va_list ap) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    tovan_glue_log(text);
+}
+
+enum class Kind { Text, Flag, Number };
+
+// How an Option's value becomes the value of a driver keyword.
+Kind kind_of(const std::string &keyword) {
+    if (keyword == "port" || keyword == "devicename")
+        return Kind::Text;
+    if (keyword == "swapxy" || keyword == "alwayscore")
+        return Kind::Flag;
+    return Kind::Number;
+}
+
+// An Option name as X.Org compares them: case, blanks and underscores do
+// not count.
+std::string option_key(const char *name) {
+    std::string key;
+    for (const char *p = name; *p != '\0'; ++p)
+        if (*p != '_' && *p != ' ')
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return key;
+}
+
+// The driver keyword an Option names, or empty. "Device" is the port, as
+// every X.Org serial driver names it.
+std::string keyword_of(const char *option) {
+    const std::string key = option_key(option);
+    if (key == "device")
+        return "port";
+    for (const SymTabRec *k = topos::TOPOSKeywords; k->token != -1; ++k)
+        if (k->token != ENDSUBSECTION && key == k->name)
+            return key;
+    return {};
+}
+
+// A boolean Option value as X.Org reads them; -1 when it is none.
+int boolean_value(const char *value) {
+    if (value == nullptr || *value == '\0')
+        return 1;  // a bare Option "SwapXY" switches it on
+    for (const char *yes : {"1", "on", "true", "yes"})
+        if (strcasecmp(value, yes) == 0)
+            return 1;
+    for (const char *no : {"0", "off", "false", "no"})
+        if (strcasecmp(value, no) == 0)
+            return 0;
+    return -1;
+}
+
+// Switches `current` to a device for the length of a callback.
+class Acting {
+public:
+    explicit Acting(TovanDevice *device) : saved_(current) { current = device; }
+    ~Acting() { current = saved_; }
+    Acting(const Acting &) = delete;
+    Acting &operator=(const Acting &) = delete;
+
+private:
+    TovanDevice *saved_;
+};
+
+void pause_or_rest(unsigned us) {
+    if (reading && current != nullptr)
+        current->rest_us += us;
+    else
+        usleep(us);
+}
+
+}  // namespace
+
+// ---- the host half, called by the glue ----
+
+extern "C" {
+
+TovanDevice *tovan_device_new(void *pinfo) {
+    if (assoc == nullptr) {
+        topos::seams.pause_us = pause_or_rest;
+        init_module(kHostVersion);
+    }
+    if (assoc == nullptr)
+        return nullptr;
+    auto device = std::make_unique<TovanDevice>();
+    device->pinfo = pinfo;
+    device->local = assoc->device_allocate();
+    if (device->local == nullptr)
+        return nullptr;
+    device->dev.pub.devicePrivate = device->local;
+    device->dev.host = device.get();
+    device->local->dev = &device->dev;
+    return device.release();
+}
+
+void tovan_device_free(TovanDevice *device) {
+    if (device == nullptr)
+        return;
+    std::unique_ptr<TovanDevice> owned(device);
+    Xfree(device->local->private_data);
+    Xfree(device->local);
+}
+
+int tovan_device_configure(TovanDevice *device, const char *identifier, int verbose, int count,
+                           const char *const *names, const char *const *values) {
+    // The keywords in the subsection's own syntax. X.Org keeps no order
+    // among Options: PanelType, which replaces the whole record, comes
+    // first, so that it wipes none of the others.
+    std::string text, type_line;
+    bool named = false;
+    int errors = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string keyword = keyword_of(names[i]);
+        if (keyword.empty())
+            continue;  // X.Org's own Options, or another driver's
+        const char *value = values[i] != nullptr ? values[i] : "";
+        std::string line = keyword;
+        switch (kind_of(keyword)) {
+            case Kind::Text: line += " \"" + std::string(value) + "\""; break;
+            case Kind::Flag: {
+                const int on = boolean_value(value);
+                if (on < 0) {
+                    log_text(std::string("tovanpos: Option \"") + names[i] + "\" \"" + value +
+                             "\" is neither on nor off\n");
+                    ++errors;
+                }
+                if (on != 1)
+                    continue;
+                break;
+            }
+            case Kind::Number: {
+                const int on = boolean_value(value);
+                line += " " + (on >= 0 && *value != '\0' && !std::isdigit(*value)
+                                   ? std::to_string(on)
+                                   : std::string(value));
+                break;
+            }
+        }
+        named |= keyword == "devicename";
+        (keyword == "paneltype" ? type_line : text) += line + "\n";
+    }
+    if (!named)
+        text += "devicename \"" + std::string(identifier) + "\"\n";
+    tokenizer = tovan::Tokenizer(type_line + text + "EndSubSection\n");
+    config_failed = false;
+    xf86Verbose = verbose;
+    Acting acting(device);
+    LocalDevicePtr devices[] = {device->local};
+    const int result = device->local->device_config(devices, 0, 1, &token_value);
+    return result != Success || config_failed || errors != 0 ? 1 : 0;
+}
+
+const char *tovan_device_name(const TovanDevice *device) {
+    return device->local->name;
+}
+
+void tovan_set_screens(int count, const int *widths, const int *heights) {
+    static ScreenRec screens[MAXSCREENS];
+    screenInfo.numScreens = 0;
+    for (int i = 0; i < count && i < MAXSCREENS; ++i) {
+        screens[i].width = static_cast<short>(widths[i]);
+        screens[i].height = static_cast<short>(heights[i]);
+        screenInfo.screens[screenInfo.numScreens++] = &screens[i];
+    }
+}
+
+int tovan_device_screen(const TovanDevice *device, int *width, int *height) {
+    const auto *rec = topos::record_of(device->local);
+    *width = rec->screen_width;
+    *height = rec->screen_height;
+    return rec->screen_no;
+}
+
+int tovan_device_control(TovanDevice *device, int mode) {
+    Acting acting(device);
+    return device->local->device_control(&device->dev, mode);
+}
+
+unsigned tovan_device_read(TovanDevice *device) {
+    Acting acting(device);
+    reading = true;
+    device->rest_us = 0;
+    device->local->read_input(device->local);
+    reading = false;
+    return (device->rest_us + 999) / 1000;
+}
+
+int tovan_device_fd(const TovanDevice *device) {
+    return device->local->fd;
+}
+
+void tovan_device_calibration(const TovanDevice *device, int bounds[4], int *swap) {
+    const auto *rec = topos::record_of(device->local);
+    bounds[0] = rec->min_x;
+    bounds[1] = rec->max_x;
+    bounds[2] = rec->min_y;
+    bounds[3] = rec->max_y;
+    *swap = rec->swap_xy != 0;
+}
+
+void tovan_device_set_calibration(TovanDevice *device, const int bounds[4], int swap) {
+    auto *rec = topos::record_of(device->local);
+    rec->min_x = bounds[0];
+    rec->max_x = bounds[1];
+    rec->min_y = bounds[2];
+    rec->max_y = bounds[3];
+    rec->swap_xy = swap;
+}
+
+void tovan_set_bridge_group(long gid) {
+    tovan::dori_set_group(gid);
+}
+
+}  // extern "C"
+
+// ---- the host functions the driver calls ----
+
+extern "C" {
+
+int xf86Verbose = 0;
+ScreenInfo screenInfo = {};
+
+void *Xalloc(unsigned long size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void Xfree(void *ptr) {
+    std::free(ptr);
+}
+
+void ErrorF(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_format(fmt, ap);
+    va_end(ap);
+}
+
+void Error(const char *str) {
+    const int saved = errno;
+    log_text(std::string(str != nullptr ? str : "") + ": " + std::strerror(saved) + "\n");
+}
+
+int xf86GetToken(const SymTabRec *tab) {
+    return tokenizer.next(tab, token_value);
+}
+
+void xf86ConfigError(const char *msg) {
+    config_failed = true;
+    log_text(std::string("tovanpos: configuration error: ") + msg + "\n");
+}
+
+void FatalError(const char *fmt, ...) {
+    config_failed = true;
+    va_list ap;
+    va_start(ap, fmt);
+    log_format(fmt, ap);
+    va_end(ap);
+    log_text("\n");
+}
+
+int xf86AlwaysCore(LocalDevicePtr local, Bool always) {
+    if (local != nullptr)
+        local->always_core = always;
+    return 0;
+}
+
+void xf86AddDeviceAssoc(DeviceAssocPtr a) {
+    assoc = a;
+}
+
+// The glue builds X.Org's own device classes; the driver's calls are
+// answered here.
+Bool InitButtonClassDeviceStruct(DeviceIntPtr, int, CARD8 *) {
+    return TRUE;
+}
+Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int, MotionEventsProc, int, int) {
+    return TRUE;
+}
+void InitValuatorAxisStruct(DeviceIntPtr, int, int, int, int, int, int) {}
+Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
+    return TRUE;
+}
+int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) {
+    return 0;
+}
+void xf86MotionHistoryAllocate(LocalDevicePtr) {}
+void AssignTypeAndName(DeviceIntPtr, Atom, const char *) {}
+
+void AddEnabledDevice(int fd) {
+    if (current != nullptr)
+        tovan_glue_enable(current->pinfo, fd);
+}
+void RemoveEnabledDevice(int) {
+    if (current != nullptr)
+        tovan_glue_disable(current->pinfo);
+}
+
+// X.Org keeps its own idea of the screen: each device covers the screen
+// that its axes were made for.
+void xf86XInputSetScreen(LocalDevicePtr, int, int, int) {}
+
+void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator,
+                         int num_valuators, ...) {
+    auto *device = dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
+    if (device == nullptr || !is_absolute || first_valuator != 0 || num_valuators < 2)
+        return;
+    va_list ap;
+    va_start(ap, num_valuators);
+    const int v0 = va_arg(ap, int);
+    const int v1 = va_arg(ap, int);
+    va_end(ap);
+    LocalDevicePtr local = device->local;
+    int x = 0, y = 0;
+    if (local->conversion_proc(local, 0, 2, v0, v1, 0, 0, 0, 0, &x, &y))
+        tovan_glue_post_motion(device->pinfo, x, y);
+}
+
+void xf86PostButtonEvent(DeviceIntPtr dev, int, int button, int is_down, int, int, ...) {
+    auto *device = dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
+    if (device != nullptr)
+        tovan_glue_post_button(device->pinfo, button, is_down);
+}
+
+}  // extern "C"
