@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,21 @@ namespace {
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long process_cpu_ms(pid_t pid) {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 14 and 15 (after the name in parentheses, which has no blanks
+    // here).
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace
@@ -48,6 +64,13 @@ std::string bin(const std::string &name) {
 }
 std::string module_path() {
     return TOVANPOS_MODULE;
+}
+std::string xorg_driver_path() {
+#ifdef TOVAN_XORG_DRIVER
+    return TOVAN_XORG_DRIVER;
+#else
+    return {};
+#endif
 }
 
 void write_file(const std::string &path, const std::string &text) {
@@ -131,18 +154,7 @@ bool Child::wait_out(const std::string &text, std::chrono::milliseconds limit) c
 }
 
 long Child::cpu_ms() const {
-    std::istringstream stat(read_file("/proc/" + std::to_string(pid_) + "/stat"));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields 14 and 15 (after the name in parentheses, which has no blanks
-    // here).
-    for (int i = 1; i <= 15 && stat >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    return process_cpu_ms(pid_);
 }
 
 long Child::switches() const {
@@ -164,23 +176,21 @@ PortMount::~PortMount() {
     umount2(port_.c_str(), MNT_DETACH);
 }
 
-XServer::XServer(int width, int height, const std::vector<std::string> &more_screens) {
-    // Xvfb picks a free display number and writes it to the descriptor it
-    // is given.
+namespace {
+
+// Starts an X server that picks a free display number and writes it to the
+// descriptor it is given (-displayfd 3); answers its pid and sets `display`.
+pid_t start_x_server(std::vector<std::string> args, std::string &display) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
-                                     "tcp",           "-screen",    "0", screen};
-    for (std::size_t i = 0; i < more_screens.size(); ++i)
-        args.insert(args.end(), {"-screen", std::to_string(i + 1), more_screens[i]});
+    args.insert(args.begin() + 1, {"-displayfd", "3"});
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -191,7 +201,7 @@ XServer::XServer(int width, int height, const std::vector<std::string> &more_scr
     close(fds[1]);
     if (r != 0) {
         close(fds[0]);
-        throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
+        throw std::runtime_error("cannot start " + args[0] + " (is its package installed?)");
     }
     std::string number;
     char c;
@@ -202,17 +212,32 @@ XServer::XServer(int width, int height, const std::vector<std::string> &more_scr
     if (number.empty()) {
         ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        throw std::runtime_error("Xvfb did not start");
+        throw std::runtime_error(args[0] + " did not start");
     }
-    display_ = ":" + number;
-    pid_ = pid;
+    display = ":" + number;
+    return pid;
+}
+
+void stop_server(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+}  // namespace
+
+XServer::XServer(int width, int height, const std::vector<std::string> &more_screens) {
+    std::vector<std::string> args = {
+        "/usr/bin/Xvfb", "-nolisten", "tcp",
+        "-screen",       "0",         std::to_string(width) + "x" + std::to_string(height) + "x24"};
+    for (std::size_t i = 0; i < more_screens.size(); ++i)
+        args.insert(args.end(), {"-screen", std::to_string(i + 1), more_screens[i]});
+    pid_ = start_x_server(args, display_);
 }
 
 XServer::~XServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    stop_server(pid_);
 }
 
 void XServer::kill() {
@@ -221,6 +246,71 @@ void XServer::kill() {
         waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+}
+
+XorgServer::XorgServer(const std::string &dir, const std::string &input_devices,
+                       const std::string &more_inputs)
+    : dir_(dir) {
+    const std::string modules = dir + "/modules";
+    std::filesystem::create_directories(modules + "/input");
+    std::filesystem::create_directories(dir + "/xorg.conf.d");
+    std::filesystem::copy_file(xorg_driver_path(), modules + "/input/tovanpos_drv.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(dir + "/xorg.conf", R"(Section "ServerFlags"
+    Option "AutoAddDevices" "off"
+    Option "AutoEnableDevices" "off"
+    Option "AutoAddGPU" "off"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 16384
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0-1000.0
+    VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Modes "1024x768"
+        Virtual 1024 768
+    EndSubSection
+EndSection
+)" + input_devices + R"(
+Section "ServerLayout"
+    Identifier "layout"
+    Screen "screen"
+    InputDevice "panel" "CorePointer"
+)" + more_inputs + R"(
+EndSection
+)");
+    pid_ = start_x_server(
+        {"/usr/lib/xorg/Xorg", "-noreset", "-nolisten", "tcp", "-config", dir + "/xorg.conf",
+         "-configdir", dir + "/xorg.conf.d", "-logfile", log_path(), "-keeptty", "-novtswitch",
+         "-sharevts", "-modulepath", modules + ",/usr/lib/xorg/modules"},
+        display_);
+}
+
+XorgServer::~XorgServer() {
+    stop_server(pid_);
+}
+
+std::string XorgServer::log() const {
+    return read_file(log_path());
+}
+
+long XorgServer::cpu_ms() const {
+    return process_cpu_ms(pid_);
+}
+
+bool XorgServer::running() const {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
 Watcher::Watcher(const std::string &display) {

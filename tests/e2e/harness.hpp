@@ -83,6 +83,28 @@ private:
     std::string display_;
 };
 
+// X.Org with the dummy video driver, the tovanpos driver file in a module
+// folder of its own, and `input_devices`: InputDevice sections, one with the
+// Identifier "panel" (the core pointer); `more_inputs` are ServerLayout lines
+// for the others. The test is its parent: it is reaped, not left a zombie.
+class XorgServer {
+public:
+    XorgServer(const std::string &dir, const std::string &input_devices,
+               const std::string &more_inputs = "");
+    ~XorgServer();
+    XorgServer(const XorgServer &) = delete;
+    XorgServer &operator=(const XorgServer &) = delete;
+    const std::string &display() const { return display_; }
+    std::string log() const;
+    long cpu_ms() const;
+    bool running() const;
+
+private:
+    std::string log_path() const { return dir_ + "/Xorg.log"; }
+    pid_t pid_ = -1;
+    std::string dir_, display_;
+};
+
 struct ButtonEvent {
     bool press;
     unsigned button;
@@ -151,9 +173,10 @@ private:
 // sanitizer build of mbexpad is not asked to account for theirs.
 inline constexpr const char *kToolkitLeaksAtExit = "ASAN_OPTIONS=detect_leaks=0";
 
-// The built programs and the module.
+// The built programs, the module and the X.Org driver file.
 std::string bin(const std::string &name);
 std::string module_path();
+std::string xorg_driver_path();
 
 // Writes a file.
 void write_file(const std::string &path, const std::string &text);

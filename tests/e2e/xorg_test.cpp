@@ -1,0 +1,244 @@
+// The driver inside X.Org: tovanpos_drv.so loaded by a real X.Org server
+// (dummy video driver) that the test starts, fed by the simulated panel,
+// each test in a private mount namespace with a /tmp of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "harness.hpp"
+#include "panel_sim.hpp"
+#include "temp_dir.hpp"
+
+using namespace e2e;
+using tovan::sim::Panel;
+using tovan::sim::Touch;
+
+namespace {
+
+class XorgDriver : public ::testing::Test {
+protected:
+    // Starts a panel and X.Org with an InputDevice section for it, holding
+    // `options` after the port.
+    void start(const std::string &options, int type = 1) {
+        tovan::sim::Options o;
+        o.panel_type = type;
+        o.link = link();
+        panel.emplace(o);
+        start_server(options);
+        if (type == 1) {
+            ASSERT_TRUE(panel->wait_commands(2, 3s)) << xorg->log();
+        }
+    }
+    void start_server(const std::string &options, const std::string &more_devices = "",
+                      const std::string &more_inputs = "") {
+        // Silent unless the test asks for the click (X.Org keeps the first
+        // of two equal Options).
+        const std::string quiet =
+            options.find("\"Beep\"") == std::string::npos ? "    Option \"Beep\" \"off\"\n" : "";
+        xorg.emplace(dir.path(), section("panel", link(), quiet + options) + more_devices,
+                     more_inputs);
+        watch.emplace(xorg->display());
+    }
+    static std::string section(const std::string &identifier, const std::string &port,
+                               const std::string &options) {
+        return "Section \"InputDevice\"\n    Identifier \"" + identifier +
+               "\"\n    Driver \"tovanpos\"\n    Option \"Device\" \"" + port + "\"\n" + options +
+               "EndSection\n";
+    }
+
+    // Runs xinput against the server; answers what it printed.
+    std::string xinput(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + xorg->display(),
+                                         "/usr/bin/xinput"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child run(argv, dir / "xinput.out", dir / "xinput.err");
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        return run.out() + run.err();
+    }
+
+    void tap(int x, int y) {
+        panel->touch(Touch::Down, x, y);
+        panel->touch(Touch::Up, x, y);
+    }
+    std::string seen(std::size_t count) {
+        std::string out;
+        for (const ButtonEvent &e : watch->buttons(count))
+            out += std::to_string(e.button) + (e.press ? "+" : "-");
+        return out;
+    }
+    std::string link() const { return dir / "panel"; }
+
+    TempDir dir;
+    std::optional<Panel> panel;
+    std::optional<XorgServer> xorg;
+    std::optional<Watcher> watch;
+};
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(XorgDriver, ListedUnderItsNameWithItsAxesAndButtons) {
+    start("    Option \"DeviceName\" \"touchpanel\"\n");
+    const std::string names = xinput({"list", "--name-only"});
+    EXPECT_TRUE(contains(names, "touchpanel\n")) << names << xorg->log();
+    const std::string device = xinput({"list", "touchpanel"});
+    EXPECT_TRUE(contains(device, "Buttons supported: 3")) << device;
+    EXPECT_TRUE(contains(device, "Range: 0.000000 - 1023.000000")) << device;
+    EXPECT_TRUE(contains(device, "Range: 0.000000 - 767.000000")) << device;
+    EXPECT_TRUE(contains(device, "Mode: absolute")) << device;
+}
+
+TEST_F(XorgDriver, TheIdentifierNamesADeviceWithoutDeviceName) {
+    start("");
+    EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n")) << xorg->log();
+}
+
+TEST_F(XorgDriver, TouchMovesThePointerAndClicks) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    EXPECT_TRUE(watch->wait_pointer(512, 192)) << watch->pointer().first << xorg->log();
+    panel->touch(Touch::Up, 2048, 1024);
+    EXPECT_EQ(watch->buttons(2),
+              (std::vector<ButtonEvent>{{true, 1, 512, 192}, {false, 1, 512, 192}}));
+}
+
+TEST_F(XorgDriver, TheBridgeMakesOnePressARightPress) {
+    start("");
+    ASSERT_TRUE(eventually([] { return bridge_byte() == 0; }));
+    {
+        std::FILE *f = std::fopen("/tmp/dori", "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputc(2, f);
+        std::fclose(f);
+    }
+    tap(2048, 1024);
+    tap(2048, 1024);
+    EXPECT_EQ(seen(4), "3+3-1+1-");
+}
+
+TEST_F(XorgDriver, TypeZeroIsMirrored) {
+    start("    Option \"PanelType\" \"0\"\n", 0);
+    panel->touch(Touch::Down, 763, 751);
+    EXPECT_TRUE(watch->wait_pointer(256, 576)) << xorg->log();
+    panel->touch(Touch::Up, 763, 751);
+    EXPECT_EQ(seen(2), "1+1-");
+}
+
+// X.Org keeps no order among Options: PanelType, last here, wipes none of
+// the values before it.
+TEST_F(XorgDriver, OptionsInAnyOrder) {
+    start(
+        "    Option \"MinimumXPosition\" \"1000\"\n"
+        "    Option \"maximum_x_position\" \"3000\"\n"
+        "    Option \"SwapXY\" \"on\"\n"
+        "    Option \"MinimumYPosition\" \"500\"\n"
+        "    Option \"MaximumYPosition\" \"3500\"\n"
+        "    Option \"PanelType\" \"1\"\n");
+    panel->touch(Touch::Down, 1000, 2000);  // swapped: x from 2000, y from 1000
+    EXPECT_TRUE(watch->wait_pointer(512, 128)) << watch->pointer().first << xorg->log();
+    panel->touch(Touch::Up, 1000, 2000);
+    EXPECT_EQ(seen(2), "1+1-");
+}
+
+TEST_F(XorgDriver, CalibrationChangesLive) {
+    start("");
+    EXPECT_TRUE(contains(xinput({"list-props", "panel"}), "TOVAN POS Axis Calibration ("));
+    xinput({"set-prop", "panel", "TOVAN POS Axis Calibration", "0", "2048", "0", "1024"});
+    const std::string props = xinput({"list-props", "panel"});
+    EXPECT_TRUE(contains(props, "0, 2048, 0, 1024")) << props;
+    panel->touch(Touch::Move, 1024, 512);
+    EXPECT_TRUE(watch->wait_pointer(512, 384)) << watch->pointer().first;
+
+    xinput({"set-prop", "panel", "TOVAN POS Swap Axes", "1"});
+    panel->touch(Touch::Move, 256, 1024);  // swapped: x from 1024, y from 256
+    EXPECT_TRUE(watch->wait_pointer(512, 192)) << watch->pointer().first;
+    EXPECT_TRUE(contains(xinput({"list-props", "panel"}), "TOVAN POS Swap Axes ("));
+}
+
+TEST_F(XorgDriver, AMissingPortLeavesTheServerRunning) {
+    start_server("");  // no panel at the port
+    EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n"));
+    EXPECT_TRUE(eventually([&] {
+        return contains(xorg->log(), "Unalbe to open TOVAN POS touchscreen device") &&
+               contains(xorg->log(), "trying again every second");
+    })) << xorg->log();
+    EXPECT_TRUE(xorg->running());
+}
+
+// The adapter is pulled during a touch: the button is released at once, the
+// server waits without spinning, and the panel works again once it is back,
+// without X being restarted.
+TEST_F(XorgDriver, HangUpReleasesAndThePanelComesBack) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(seen(1), "1+");
+    panel.reset();
+    EXPECT_EQ(seen(2), "1+1-");
+    const long before = xorg->cpu_ms();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(xorg->cpu_ms() - before, 150) << "the server spins while the port is gone";
+
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    ASSERT_TRUE(eventually([&] { return contains(xorg->log(), "the panel is back"); }))
+        << xorg->log();
+    tap(0, 0);
+    EXPECT_EQ(seen(4), "1+1-1+1-");
+    EXPECT_TRUE(watch->wait_pointer(0, 0));
+}
+
+// X.Org runs as root and the selector as the session's user: BridgeGroup
+// lets that user's group store choices, and no one else.
+TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
+    start("    Option \"BridgeGroup\" \"users\"\n");
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/dori", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, 100u);
+
+    Child selector(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=100", "--", "/usr/bin/env",
+         "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, bin("mbexpad")},
+        dir / "sel.out", dir / "sel.err");
+    const unsigned long window = watch->find_window("dori");
+    ASSERT_NE(window, 0u) << selector.out() << selector.err();
+    const auto box = watch->geometry(window);
+    watch->click(box.x + box.width * 3 / 4, box.y + box.height / 2);
+    EXPECT_TRUE(eventually([] { return bridge_byte() == 2; })) << bridge_byte();
+    watch->forget_buttons();
+    tap(2048, 1024);
+    EXPECT_EQ(seen(2), "3+3-");
+    selector.stop();
+}
+
+// The click's pause rests the panel that clicked; it stalls nothing else
+// on X.Org's input thread: another panel's touch arrives during it.
+TEST_F(XorgDriver, TheClickRestsOnlyItsOwnPanel) {
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    o.link = dir / "panel2";
+    Panel other(o);
+    start_server("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n",
+                 section("panel2", o.link, "    Option \"Beep\" \"off\"\n"),
+                 "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
+    ASSERT_TRUE(panel->wait_commands(2, 3s));
+    ASSERT_TRUE(other.wait_commands(2, 3s));
+
+    const auto clicked = std::chrono::steady_clock::now();
+    panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
+    ASSERT_EQ(seen(1), "1+");
+    other.touch(Touch::Move, 0, 0);
+    EXPECT_TRUE(watch->wait_pointer(0, 0, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "the other panel waited";
+    panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over
+    EXPECT_EQ(seen(2), "1+1-");
+    EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms) << xorg->log();
+}
