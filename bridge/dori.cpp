@@ -118,6 +118,14 @@ bool is_open_bridge(const char *addr) {
 }  // namespace
 
 namespace tovan {
+int dori_peek_status(char *addr) {
+    if (!is_open_bridge(addr))
+        return -1;
+    signed char value = 0;
+    if (retry_eintr([&] { return ::pread(dori_fd, &value, 1, 0); }) != 1)
+        value = 0;
+    return value;
+}
 void dori_set_path(const char *path) {
     bridge_path() = path;
 }

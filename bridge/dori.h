@@ -39,6 +39,9 @@ DORI_EXPORT int dori_get_status(char *addr);
 namespace tovan {
 /* Where the bridge file lives; /tmp/dori unless a test moves it. */
 void dori_set_path(const char *path);
+/* The stored button mode, read without clearing it (the selector shows
+ * what the next touch will do); -1 when no bridge is at `addr`. */
+int dori_peek_status(char *addr);
 /* The group that may store choices in the bridge the owner opens (mode
  * 0660, so that a selector run by a member of it can write the file); -1,
  * as at the start, leaves the file to its owner's umask. */

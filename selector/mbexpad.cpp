@@ -5,29 +5,135 @@
 // A point-of-sale terminal feeds its sales application from a barcode
 // scanner that types as a keyboard: tapping this window must not take the
 // keyboard focus from that application. The window therefore never accepts
-// focus, and it stays above the other windows.
+// focus, and it stays above the other windows, also where no window manager
+// keeps it there.
+//
+// The window shows what the next touch will do: the button whose choice the
+// bridge holds stays down until the driver has used it. It follows the
+// bridge file through a file monitor (inotify sees the driver's writes), so
+// it never wakes up while nothing changes; when the driver closes its
+// device the file goes, the buttons turn insensitive, and they come back
+// with the next file.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <getopt.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include "dori.h"
 
 char *dori_ptr = nullptr;
+
+void dori_button_clicked(GtkWidget *, gpointer data);
 
 namespace {
 
 enum ButtonData { kCenter = 0, kRight = 1 };
 constexpr int kMiddleMode = 1;
 constexpr int kRightMode = 2;
+constexpr const char *kBridgePath = "/tmp/dori";
+constexpr const char *kNoDriver = "the panel driver is not running";
+
+const char *kUsage =
+    "usage: mbexpad [OPTION]...\n"
+    "A window whose buttons make the next touch on the panel a middle (\"Center\")\n"
+    "or a right (\"Right\") press; tap an armed button again to take the choice back.\n"
+    "\n"
+    "  -g, --geometry=GEOMETRY  size and place, as X programs take it: WxH+X+Y,\n"
+    "                           a negative offset from the right or bottom edge\n"
+    "                           (-0-0: the bottom-right corner); default 240x80,\n"
+    "                           placed by the window manager\n"
+    "      --display=DISPLAY    the X display; default $DISPLAY\n"
+    "  -h, --help               this text, then exit\n"
+    "  -V, --version            the version, then exit\n";
+
+struct Selector {
+    GtkWidget *window = nullptr;
+    GtkWidget *buttons[2] = {};
+    GtkWidget *status = nullptr;
+};
+Selector selector;
+
+int choice_of(int data) {
+    return data == kCenter ? kMiddleMode : kRightMode;
+}
+
+// Shows the bridge as it is: the armed button down, the other up; both
+// insensitive, with a word why, when there is no bridge.
+void show_bridge() {
+    const int stored = dori_ptr != nullptr ? tovan::dori_peek_status(dori_ptr) : -1;
+    for (int data : {kCenter, kRight}) {
+        GtkWidget *button = selector.buttons[data];
+        g_signal_handlers_block_by_func(button, reinterpret_cast<gpointer>(dori_button_clicked),
+                                        GINT_TO_POINTER(data));
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), stored == choice_of(data));
+        g_signal_handlers_unblock_by_func(button, reinterpret_cast<gpointer>(dori_button_clicked),
+                                          GINT_TO_POINTER(data));
+        gtk_widget_set_sensitive(button, dori_ptr != nullptr);
+    }
+    gtk_widget_set_visible(selector.status, dori_ptr == nullptr);
+}
+
+void on_bridge_changed(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent event, gpointer) {
+    switch (event) {
+        case G_FILE_MONITOR_EVENT_DELETED:
+        case G_FILE_MONITOR_EVENT_MOVED_OUT:
+            // The driver closed its device.
+            close_dori_bridge(dori_ptr);
+            dori_ptr = nullptr;
+            break;
+        case G_FILE_MONITOR_EVENT_CREATED:
+        case G_FILE_MONITOR_EVENT_MOVED_IN:
+            // A driver switched a device on: a new bridge.
+            if (dori_ptr == nullptr)
+                dori_ptr = init_dori_bridge(1);
+            break;
+        default: break;
+    }
+    show_bridge();
+}
+
+// Places the window as X's -geometry does: a negative offset counts from
+// the right or bottom edge of the screen to the same edge of the window.
+// The top-left corner is computed here, from the window's size, so that it
+// holds with and without a window manager.
+void place(GtkWindow *window, const char *geometry) {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    const int given = XParseGeometry(geometry, &x, &y, &width, &height);
+    if ((given & WidthValue) != 0 && (given & HeightValue) != 0)
+        gtk_window_set_default_size(window, static_cast<int>(width), static_cast<int>(height));
+    if ((given & (XValue | YValue)) == 0)
+        return;
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    GdkWindow *root = gdk_screen_get_root_window(gtk_window_get_screen(window));
+    if ((given & XNegative) != 0)
+        x += gdk_window_get_width(root) - w;
+    if ((given & YNegative) != 0)
+        y += gdk_window_get_height(root) - h;
+    gtk_window_move(window, x, y);
+}
+
+// Without a window manager nothing keeps the window above a full-screen
+// application started later: it raises itself whenever it is covered.
+gboolean on_visibility(GtkWidget *window, GdkEventVisibility *event, gpointer) {
+    if (event->state != GDK_VISIBILITY_UNOBSCURED)
+        gdk_window_raise(gtk_widget_get_window(window));
+    return FALSE;
+}
 
 }  // namespace
 
+// A tap arms the button's choice, or takes it back when it was armed.
 void dori_button_clicked(GtkWidget *, gpointer data) {
-    switch (GPOINTER_TO_INT(data)) {
-        case kCenter: dori_set_status(dori_ptr, kMiddleMode); break;
-        case kRight: dori_set_status(dori_ptr, kRightMode); break;
-        default: break;
-    }
+    const int choice = choice_of(GPOINTER_TO_INT(data));
+    dori_set_status(dori_ptr, tovan::dori_peek_status(dori_ptr) == choice ? 0 : choice);
+    show_bridge();
 }
 
 gint dori_window_delete(GtkWidget *, GdkEvent *, gpointer) {
@@ -39,17 +145,39 @@ void dori_window_destroy(GtkWidget *, gpointer) {
 }
 
 int main(int argc, char **argv) {
+    const option options[] = {{"geometry", required_argument, nullptr, 'g'},
+                              {"display", required_argument, nullptr, 'd'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    const char *geometry = nullptr;
+    // getopt_long_only: X programs take -geometry with one dash.
+    for (int c; (c = getopt_long_only(argc, argv, "g:hV", options, nullptr)) != -1;) {
+        switch (c) {
+            case 'g': geometry = optarg; break;
+            case 'd': setenv("DISPLAY", optarg, 1); break;
+            case 'h': std::fputs(kUsage, stdout); return 0;
+            case 'V': std::puts("mbexpad " TOVAN_VERSION); return 0;
+            default: std::fputs("Try 'mbexpad --help' for more information.\n", stderr); return 2;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "mbexpad: unexpected argument '%s'\n", argv[optind]);
+        return 2;
+    }
+
     // The bridge first: without it nothing touches the display.
     dori_ptr = init_dori_bridge(1);
     if (dori_ptr == nullptr) {
         g_print("cannot build the bridge\n");
         return 0;
     }
-    gtk_init(&argc, &argv);
+    gtk_init(nullptr, nullptr);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr)
         return 0;
+    selector.window = window;
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_title(GTK_WINDOW(window), "dori");
     // Buttons large enough for a fingertip.
@@ -57,23 +185,30 @@ int main(int argc, char **argv) {
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    // No close button where the window manager lets us ask: a cashier
+    // cannot lose the window with a stray tap.
+    gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(dori_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(dori_window_destroy), nullptr);
 
-    // One row of two cells of equal size, each button filling its cell.
+    // One row of two cells of equal size, each button filling its cell; a
+    // line below them only while the driver is away.
     GtkWidget *table = gtk_grid_new();
     if (table == nullptr)
         return 0;
     gtk_grid_set_column_homogeneous(GTK_GRID(table), TRUE);
-    gtk_grid_set_row_homogeneous(GTK_GRID(table), TRUE);
     gtk_container_add(GTK_CONTAINER(window), table);
 
-    GtkWidget *center = gtk_button_new_with_label("Center");
+    GtkWidget *center = gtk_toggle_button_new_with_label("Center");
     if (center == nullptr)
         return 0;
-    GtkWidget *right = gtk_button_new_with_label("Right");
+    GtkWidget *right = gtk_toggle_button_new_with_label("Right");
     if (right == nullptr)
         return 0;
+    selector.buttons[kCenter] = center;
+    selector.buttons[kRight] = right;
     g_signal_connect(center, "clicked", G_CALLBACK(dori_button_clicked), GINT_TO_POINTER(kCenter));
     g_signal_connect(right, "clicked", G_CALLBACK(dori_button_clicked), GINT_TO_POINTER(kRight));
     for (GtkWidget *button : {center, right}) {
@@ -84,6 +219,21 @@ int main(int argc, char **argv) {
     }
     gtk_grid_attach(GTK_GRID(table), center, 0, 0, 1, 1);
     gtk_grid_attach(GTK_GRID(table), right, 1, 0, 1, 1);
+    selector.status = gtk_label_new(kNoDriver);
+    gtk_grid_attach(GTK_GRID(table), selector.status, 0, 1, 2, 1);
+    gtk_widget_set_no_show_all(selector.status, TRUE);
+
+    GFile *bridge = g_file_new_for_path(kBridgePath);
+    GFileMonitor *monitor =
+        g_file_monitor_file(bridge, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    if (monitor != nullptr) {
+        // Each store shows at once; the default merges changes for 800 ms.
+        g_file_monitor_set_rate_limit(monitor, 0);
+        g_signal_connect(monitor, "changed", G_CALLBACK(on_bridge_changed), nullptr);
+    }
+    show_bridge();
+    if (geometry != nullptr)
+        place(GTK_WINDOW(window), geometry);
 
     gtk_widget_show(center);
     gtk_widget_show(right);
@@ -92,6 +242,9 @@ int main(int argc, char **argv) {
 
     gtk_main();
 
+    if (monitor != nullptr)
+        g_object_unref(monitor);
+    g_object_unref(bridge);
     close_dori_bridge(dori_ptr);  // a client leaves the file in place
     return 0;
 }

@@ -417,6 +417,70 @@ void Watcher::click(int x, int y) {
     XSync(display_, False);
 }
 
+void Watcher::move(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+}
+
+std::vector<unsigned long> Watcher::image(unsigned long window, int from_x, int width) {
+    const Box box = geometry(window);
+    if (width < 0)
+        width = box.width - from_x;
+    std::vector<unsigned long> pixels;
+    XImage *img = XGetImage(display_, DefaultRootWindow(display_), box.x + from_x, box.y, width,
+                            box.height, AllPlanes, ZPixmap);
+    if (img == nullptr)
+        return pixels;
+    for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels.push_back(XGetPixel(img, x, y));
+    XDestroyImage(img);
+    return pixels;
+}
+
+unsigned long Watcher::cover_screen() {
+    Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, DisplayWidth(display_, 0),
+                            DisplayHeight(display_, 0), 0, 0, WhitePixel(display_, 0));
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+}
+
+bool Watcher::stacked_above(unsigned long upper, unsigned long lower) {
+    Window root_return, parent;
+    Window *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count);
+    int upper_at = -1, lower_at = -1;
+    for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == upper)
+            upper_at = static_cast<int>(i);
+        if (children[i] == lower)
+            lower_at = static_cast<int>(i);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return upper_at > lower_at && lower_at >= 0;
+}
+
+std::vector<long> Watcher::motif_hints(unsigned long window) {
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    std::vector<long> out;
+    const Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    if (XGetWindowProperty(display_, window, hints, 0, 5, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        const auto *values = reinterpret_cast<const long *>(data);
+        out.assign(values, values + count);
+        XFree(data);
+    }
+    return out;
+}
+
 void Watcher::request_close(unsigned long window) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

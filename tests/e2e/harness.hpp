@@ -143,6 +143,16 @@ public:
     Box geometry(unsigned long window);
     // A click of button 1 at a root position, through XTest.
     void click(int x, int y);
+    // Moves the pointer, through XTest.
+    void move(int x, int y);
+    // The pixels a window shows, as read from the screen.
+    std::vector<unsigned long> image(unsigned long window, int from_x = 0, int width = -1);
+    // A window of this client's own over the whole screen, mapped.
+    unsigned long cover_screen();
+    // Whether `upper` is stacked above `lower` among the root's children.
+    bool stacked_above(unsigned long upper, unsigned long lower);
+    // The _MOTIF_WM_HINTS of a window (flags, functions, decorations, ...).
+    std::vector<long> motif_hints(unsigned long window);
     // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
     void request_close(unsigned long window);
     // The atoms of a property of type ATOM, by name.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
+#include "daemon_fixture.hpp"
 #include "dori.h"
 #include "harness.hpp"
 
@@ -64,4 +66,124 @@ TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {
     EXPECT_TRUE(std::filesystem::exists("/tmp/dori")) << "a client leaves the file";
     EXPECT_EQ(selector.out(), "");
     close_dori_bridge(owner);
+}
+
+// ---- the selector with the driver on a terminal's display ----
+
+namespace {
+
+// tovanposd with a panel, and the selector beside it.
+class SelectorOnATerminal : public Daemon {
+protected:
+    void run_selector(const std::vector<std::string> &args = {}) {
+        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + x.display(),
+                                         kToolkitLeaksAtExit, bin("mbexpad")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        selector.emplace(argv, dir / "sel.out", dir / "sel.err");
+        window = watch.find_window("dori");
+        ASSERT_NE(window, 0u) << selector->err();
+    }
+    // The window as it shows once it is drawn and has stopped changing,
+    // with the pointer away from it.
+    std::vector<unsigned long> settled(int from_x = 0, int width = -1) {
+        watch.move(1000, 700);
+        std::vector<unsigned long> last;
+        eventually([&] {
+            auto now = watch.image(window, from_x, width);
+            const bool drawn = std::any_of(now.begin(), now.end(), [](auto p) { return p != 0; });
+            return std::exchange(last, now) == now && drawn;
+        });
+        return last;
+    }
+    void click(bool right) {
+        const auto box = watch.geometry(window);
+        watch.click(box.x + box.width * (right ? 3 : 1) / 4, box.y + box.height / 3);
+    }
+    std::string seen(std::size_t count) {
+        std::string out;
+        for (const ButtonEvent &e : watch.buttons(count))
+            out += std::to_string(e.button) + (e.press ? "+" : "-");
+        return out;
+    }
+
+    std::optional<Child> selector;
+    unsigned long window = 0;
+};
+
+}  // namespace
+
+// A tap on "Right" shows the armed choice until the next touch used it.
+TEST_F(SelectorOnATerminal, ShowsTheArmedChoiceUntilItIsUsed) {
+    start("");
+    run_selector();
+    const auto box = watch.geometry(window);
+    const auto rest = settled(), rest_left = settled(0, box.width / 3);
+    click(true);
+    ASSERT_TRUE(eventually([] { return bridge_byte() == 2; })) << bridge_byte();
+    EXPECT_TRUE(eventually([&] { return settled() != rest; })) << "the armed button looks down";
+    EXPECT_EQ(settled(0, box.width / 3), rest_left) << "\"Center\" stays up";
+    watch.forget_buttons();
+    panel->touch(Touch::Down, 2048, 2048);
+    panel->touch(Touch::Up, 2048, 2048);
+    EXPECT_EQ(seen(2), "3+3-");
+    EXPECT_TRUE(eventually([&] { return settled() == rest; })) << "back at rest once used";
+}
+
+// A tap on the armed button takes the choice back.
+TEST_F(SelectorOnATerminal, TheArmedButtonTappedAgainDisarms) {
+    start("");
+    run_selector();
+    const auto rest = settled();
+    click(true);
+    ASSERT_TRUE(eventually([] { return bridge_byte() == 2; }));
+    click(true);
+    EXPECT_TRUE(eventually([] { return bridge_byte() == 0; })) << bridge_byte();
+    EXPECT_TRUE(eventually([&] { return settled() == rest; }));
+    watch.forget_buttons();
+    panel->touch(Touch::Down, 2048, 2048);
+    panel->touch(Touch::Up, 2048, 2048);
+    EXPECT_EQ(seen(2), "1+1-");
+}
+
+// The driver stops: the buttons turn insensitive; it starts again: they
+// work again, without a restart of the selector.
+TEST_F(SelectorOnATerminal, FollowsTheDriver) {
+    start("");
+    run_selector();
+    const auto rest = settled();
+    ASSERT_EQ(daemon->stop(SIGTERM), 0);
+    ASSERT_FALSE(exists("/tmp/dori"));
+    EXPECT_TRUE(eventually([&] { return settled() != rest; })) << "insensitive, with a word why";
+    click(true);
+    EXPECT_FALSE(exists("/tmp/dori"));
+
+    run_daemon();
+    ASSERT_TRUE(eventually([] { return exists("/tmp/dori"); })) << daemon->err();
+    EXPECT_TRUE(eventually([&] { return settled() == rest; }));
+    click(true);
+    EXPECT_TRUE(eventually([] { return bridge_byte() == 2; })) << bridge_byte();
+    EXPECT_TRUE(selector->running());
+}
+
+TEST_F(SelectorOnATerminal, GeometryFromTheBottomRightCorner) {
+    start("");
+    run_selector({"--geometry", "-0-0"});
+    const auto box = watch.geometry(window);
+    EXPECT_EQ(box.x + box.width, 1024) << box.x << "+" << box.width;
+    EXPECT_EQ(box.y + box.height, 768) << box.y << "+" << box.height;
+}
+
+// Without a window manager: a full-screen window mapped later does not
+// hide the selector, and the selector asks for no close button.
+TEST_F(SelectorOnATerminal, StaysAboveAWindowMappedLater) {
+    start("");
+    run_selector({"-geometry", "+10+10"});
+    const unsigned long later = watch.cover_screen();
+    EXPECT_TRUE(eventually([&] { return watch.stacked_above(window, later); }));
+    const auto hints = watch.motif_hints(window);
+    ASSERT_GE(hints.size(), 2u);
+    constexpr long kFunctionsGiven = 1, kAll = 1, kClose = 32;
+    ASSERT_TRUE(hints[0] & kFunctionsGiven);
+    // "All but close" when kAll is set, else the close function is absent.
+    EXPECT_EQ((hints[1] & kAll) != 0, (hints[1] & kClose) != 0) << hints[1];
 }
