@@ -10,6 +10,7 @@
 // |x low 7|x high 7|y low 7|y high 7|; header bits 2-0 are the status,
 // 2 (BREAK) a lift. Only lifts are samples.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -43,7 +44,8 @@ using TOPOSPrvPtr = TOPOSPrvRec *;
 
 constexpr TOPOSPrvRec kInitial = {"tovanpos", -1, 1000, 1000, 1, 0, 0.0, 0.0, 0, 0, 0, 0};
 constexpr const char *modes[] = {"MAKE", "BODY", "BREAK"};  // report status by number
-constexpr const char *kPort = "/dev/ttyS3";
+constexpr const char *kDefaultPort = "/dev/ttyS3";
+const char *port = kDefaultPort;
 constexpr int kSamples = 3;
 constexpr long kNoLimit = -1;
 constexpr unsigned char kColdReset = 0x81;
@@ -195,6 +197,8 @@ void peep(TOPOSPrvPtr pos) {
     std::printf("Section \"Xinput\"\n");
     std::printf("    SubSection \"tovanpos\"\n");
     std::printf("        PanelType 1\n");
+    if (std::strcmp(port, kDefaultPort) != 0)
+        std::printf("        Port \"%s\"\n", port);
     std::printf("        DeviceName \"touchpanel\"\n");
     std::printf("        MinimumXPosition %d\n", min_x);
     std::printf("        MinimumYPosition %d\n", min_y);
@@ -217,7 +221,7 @@ int end(TOPOSPrvPtr pos) {
 }
 
 void say_busy() {
-    std::fprintf(stderr, "Oops, %s is busy: stop the X server or tovanposd that reads it\n", kPort);
+    std::fprintf(stderr, "Oops, %s is busy: stop the X server or tovanposd that reads it\n", port);
 }
 
 // Takes the port for this tool alone, as the driver takes it: two readers
@@ -231,18 +235,57 @@ bool take_port(int fd) {
     return true;
 }
 
+constexpr const char *kUsage =
+    "usage: tovancal [OPTION]... [PORT]\n"
+    "Measures the top-left and the bottom-right corner of a TOVAN POS touch panel\n"
+    "(three touches each) and prints the driver's configuration block.\n"
+    "\n"
+    "  PORT           the panel's serial port; default /dev/ttyS3\n"
+    "  -h, --help     this text, then exit\n"
+    "  -V, --version  the version, then exit\n";
+
+// The command line: the port, or an answer and an exit status.
+bool read_command_line(int argc, char **argv, int &status) {
+    const option options[] = {{"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "hV", options, nullptr)) != -1;) {
+        status = c == 'h' || c == 'V' ? 0 : 2;
+        if (c == 'h')
+            std::fputs(kUsage, stdout);
+        else if (c == 'V')
+            std::puts("tovancal " TOVAN_VERSION);
+        else
+            std::fputs("Try 'tovancal --help' for more information.\n", stderr);
+        return false;
+    }
+    if (argc - optind > 1) {
+        std::fprintf(stderr, "tovancal: one port at most, not '%s'\n", argv[optind + 1]);
+        status = 2;
+        return false;
+    }
+    if (optind < argc)
+        port = argv[optind];
+    return true;
+}
+
 }  // namespace
 
 #ifndef TOVANCAL_NO_MAIN
-int main(int, char **) {
+int main(int argc, char **argv) {
+    if (int status = 0; !read_command_line(argc, argv, status))
+        return status;
     TOPOSPrvRec rec = kInitial;
     TOPOSPrvPtr pos = &rec;
     (void)modes;
     std::fprintf(stderr, "TOVAN POS TouchPanel calibration tool for RZ-410\n");
 
-    pos->fd = retry_eintr([] { return open(kPort, O_RDWR | O_NONBLOCK | O_NOCTTY, 0); });
+    pos->fd = retry_eintr([] { return open(port, O_RDWR | O_NONBLOCK | O_NOCTTY, 0); });
     if (pos->fd < 0 && errno == EBUSY)
         say_busy();
+    else if (pos->fd < 0)
+        std::fprintf(stderr, "Oops, %s: %s%s\n", port, std::strerror(errno),
+                     errno == EACCES ? " (a member of the dialout group may open it)" : "");
     if (pos->fd < 0 || !take_port(pos->fd)) {
         std::fprintf(stderr, "Oops, cannot initialize\n");
         return 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "driver.hpp"
 
@@ -131,15 +132,17 @@ void read_tone(LexPtr val, TOPOSDeviceRec &rec, int TOPOSDeviceRec::*field, cons
 }
 
 // Handles one keyword of the table.
-void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr val) {
+// Reads one keyword's value into the record. Answers true when it copied a
+// panel profile over the record.
+bool handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr val) {
     for (const NumberKeyword &k : kNumberKeywords) {
         if (k.token != token)
             continue;
         if (!read_number(val, k.error, rec.*k.field))
-            return;
+            return false;
         if (xf86Verbose)
             ErrorF(k.verbose, kMarker, rec.*k.field);
-        return;
+        return false;
     }
 
     int value = 0;
@@ -147,78 +150,99 @@ void handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr
         case kPort: {
             char *port = nullptr;
             if (!read_text(val, "TOPOS: input port expected", port))
-                return;
+                return false;
             rec.port = port;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS input port: %s\n", kMarker, rec.port);
-            return;
+            return false;
         }
         case kDeviceName:
             if (!read_text(val, "TOPOS: device name expected", local->name))
-                return;
+                return false;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS X device name: %s\n", kMarker, local->name);
-            return;
+            return false;
         case kDebugLevel:
             if (!read_number(val, "TOPOS: driver debug level expected", debug_level))
-                return;
+                return false;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS debug level sets to %d\n", kMarker, debug_level);
-            return;
+            return false;
         case kHistorySize:
             if (!read_number(val, "TOPOS: motion history size expected", local->history_size))
-                return;
+                return false;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS motion history size is %d\n", kMarker, local->history_size);
-            return;
+            return false;
         case kAlwaysCore:
             xf86AlwaysCore(local, TRUE);
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS device will always stays core pointer\n", kMarker);
-            return;
+            return false;
         case kSwapXY:
             rec.swap_xy = 1;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS device will work with X and Y axes swapped\n", kMarker);
-            return;
+            return false;
         case kEmulationMode:
             if (!read_number(val, "TOPOS: emulation mode number expected", rec.emulation_mode))
-                return;
+                return false;
             ErrorF("%s TOVAN POS device will mouse emulation mode at %d\n", kMarker,
                    rec.emulation_mode);
-            return;
+            return false;
         case kPanelType:
             if (!read_number(val, "TOPOS: invalid touchpanel type", value))
-                return;
+                return false;
             // The profile replaces the whole record; any other type changes
             // nothing.
-            apply_profile(rec, value);
-            if (xf86Verbose)
-                ErrorF("%s TOVAN POS device is type %d\n", kMarker, rec.panel_type);
-            return;
+            {
+                const bool copied = apply_profile(rec, value);
+                if (xf86Verbose)
+                    ErrorF("%s TOVAN POS device is type %d\n", kMarker, rec.panel_type);
+                return copied;
+            }
         case kInterval:
             if (!read_number(val, "TOPOS: interval time expected", value))
-                return;
+                return false;
             rec.interval = value < 0 ? 0 : (value > 31 ? 31 : value);
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS device will interval time at %d\n", kMarker, rec.interval);
-            return;
+            return false;
         case kBeepFrequency:
             read_tone(val, rec, &TOPOSDeviceRec::beep_frequency, "TOPOS: beep frequency expected",
                       "%s TOVAN POS device will beep frequency at %d\n");
-            return;
+            return false;
         case kBeepLength:
             read_tone(val, rec, &TOPOSDeviceRec::beep_length, "TOPOS: beep lengtyh expected",
                       "%s TOVAN POS device will beep length at %d\n");
-            return;
+            return false;
         case kBeep:
             if (!read_number(val, "TOPOS: beep status expected", rec.beep))
-                return;
+                return false;
             if (xf86Verbose)
                 ErrorF("%s TOVAN POS device will beep status %s", kMarker, rec.beep ? "On" : "Off");
-            return;
-        default: return;
+            return false;
+        default: return false;
     }
+}
+
+// Whether a keyword sets a field of the record that a profile replaces.
+bool profile_field(int token) {
+    switch (token) {
+        case kDeviceName:
+        case kDebugLevel:
+        case kHistorySize:
+        case kAlwaysCore:
+        case kPanelType: return false;
+        default: return true;
+    }
+}
+
+const char *keyword_name(int token) {
+    for (const SymTabRec *k = TOPOSKeywords; k->token != -1; ++k)
+        if (k->token == token)
+            return k->name;
+    return "";
 }
 
 }  // namespace
@@ -231,6 +255,8 @@ int xf86TOPOSConfig(LocalDevicePtr *array, int index, int, LexPtr val) {
     if (debug_level >= 0)
         ErrorF("TOPOS: entering xf86TOPOSConfig\n");
 
+    // Keywords whose values a later PanelType wipes out, by their names.
+    std::string wiped;
     for (;;) {
         const int token = xf86GetToken(TOPOSKeywords);
         if (token == ENDSUBSECTION)
@@ -239,10 +265,19 @@ int xf86TOPOSConfig(LocalDevicePtr *array, int index, int, LexPtr val) {
             FatalError("Unexpected EOF (missing EndSubSection)");
             return 1;  // a host that returns from FatalError gets a failure
         }
-        if (token >= kPort && token <= kBeep)
-            handle_keyword(token, local, *rec, val);
-        else
+        if (token < kPort || token > kBeep) {
             xf86ConfigError("TOVAN POS subsection keyword expected");
+            continue;
+        }
+        if (handle_keyword(token, local, *rec, val) && !wiped.empty()) {
+            ErrorF(
+                "TOPOS: warning: PanelType replaces the %s set before it; "
+                "write PanelType first\n",
+                wiped.c_str());
+            wiped.clear();
+        } else if (profile_field(token) && wiped.find(keyword_name(token)) == std::string::npos) {
+            wiped += (wiped.empty() ? "" : ", ") + std::string(keyword_name(token));
+        }
     }
 
     // Mirrored or empty axes are valid (the type-0 profile has both); they

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -32,9 +32,15 @@ bool open_device_port(LocalDevicePtr local, const TOPOSDeviceRec &rec) {
     local->fd = open_port(rec.port);
     if (local->fd >= 0)
         return true;
-    if (errno == EBUSY)
+    const int why = errno;
+    if (why == EBUSY)
         ErrorF("TOPOS: %s is busy: another program (a second driver, or tovancal) reads it\n",
                rec.port);
+    else
+        ErrorF(
+            "TOPOS: cannot open the port %s: %s%s\n", rec.port, std::strerror(why),
+            why == EACCES ? " (the user must be in the dialout group, or the port's group)" : "");
+    errno = why;
     Error("Unalbe to open TOVAN POS touchscreen device");
     return false;
 }

@@ -57,12 +57,19 @@ CONF
 
 echo "run: tovanposd --events (raw panel position -> screen position)"
 build/bin/tovanposd --module build/lib/tovanpos.so --config "$work/XF86Config" \
-    --display "$display" --events --log "$work/tovanposd.log" \
-    > >(grep --line-buffered -v '^here$') 2>> "$work/tovanposd.log" &
+    --display "$display" --events --log "$work/tovanposd.log" 2>> "$work/tovanposd.log" &
 daemon=$!
 pids+=($daemon)
 
-for _ in $(seq 200); do grep -q "script done" "$work/sim.err" && break; sleep 0.05; done
+for _ in $(seq 200); do
+    grep -q "script done" "$work/sim.err" && break
+    if ! kill -0 "$daemon" 2>/dev/null; then
+        echo "run: tovanposd failed; its own words:" >&2
+        cat "$work/tovanposd.log" >&2
+        exit 1
+    fi
+    sleep 0.05
+done
 sleep 0.2
 echo "run: the pointer is at $(DISPLAY=$display xdotool getmouselocation | cut -d' ' -f1-2)"
 kill -TERM "$daemon"

@@ -3,6 +3,7 @@
 // Prints the path of the panel's port, answers type-1 commands, and sends
 // the touches of a script (one action a line) read from a file or standard
 // input. See tovansim(1).
+#include <getopt.h>
 #include <signal.h>
 
 #include <charconv>
@@ -21,9 +22,25 @@ using namespace tovan::sim;
 namespace {
 
 const char *kUsage =
-    "usage: tovansim [--type 0|1] [--link PATH] [--reply-code N | --reply HEX... | --silent]\n"
-    "                [--reply-delay MS] [--baud N | --fast] [--split N[,N...]] [--gap MS]\n"
-    "                [--script FILE] [--exit]\n"
+    "usage: tovansim [OPTION]...\n"
+    "A simulated TOVAN POS touch panel on a pseudo-terminal: prints the port's path,\n"
+    "answers type-1 commands and sends the touches of a script.\n"
+    "\n"
+    "  -t, --type=0|1           panel type; default 1\n"
+    "  -l, --link=PATH          a symbolic link to the port, removed at the end; default none\n"
+    "      --reply-code=N       answer every command with reply code N; default 0\n"
+    "      --reply=HEX...       answer every command with these bytes; default 90 00\n"
+    "      --silent             answer no command; default off\n"
+    "      --reply-delay=MS     answer after MS milliseconds; default 0\n"
+    "  -b, --baud=N             pace the line at N baud; default 9600\n"
+    "  -f, --fast               send as fast as the line takes it; default off\n"
+    "      --split=N[,N...]     split each report at these offsets; default none\n"
+    "      --gap=MS             pause between the parts of a split report; default 2\n"
+    "  -s, --script=FILE        the script, - for standard input; default -\n"
+    "  -x, --exit               end after the script; default wait for SIGINT or SIGTERM\n"
+    "  -h, --help               this text, then exit\n"
+    "  -V, --version            the version, then exit\n"
+    "\n"
     "script actions, one a line (# starts a comment):\n"
     "  down X Y | move X Y | up X Y   a report (type 1: MAKE, BODY, BREAK)\n"
     "  tap X Y                        down and up at one place\n"
@@ -60,55 +77,88 @@ struct Settings {
     bool exit_after_script = false;
 };
 
-bool parse_args(int argc, char **argv, Settings &s) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string &out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
+enum Parsed { kRun, kDone, kBad };
+
+// Reads the options; a bad value is named on standard error.
+Parsed parse_args(int argc, char **argv, Settings &s) {
+    enum { kReplyCode = 256, kReply, kSilent, kReplyDelay, kSplit, kGap };
+    const option options[] = {{"type", required_argument, nullptr, 't'},
+                              {"link", required_argument, nullptr, 'l'},
+                              {"reply-code", required_argument, nullptr, kReplyCode},
+                              {"reply", required_argument, nullptr, kReply},
+                              {"silent", no_argument, nullptr, kSilent},
+                              {"reply-delay", required_argument, nullptr, kReplyDelay},
+                              {"baud", required_argument, nullptr, 'b'},
+                              {"fast", no_argument, nullptr, 'f'},
+                              {"split", required_argument, nullptr, kSplit},
+                              {"gap", required_argument, nullptr, kGap},
+                              {"script", required_argument, nullptr, 's'},
+                              {"exit", no_argument, nullptr, 'x'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "t:l:b:fs:xhV", options, nullptr)) != -1;) {
+        const std::string v = optarg != nullptr ? optarg : "";
         int n = 0;
-        if (arg == "--type" && value(v) && parse_int(v, n) && (n == 0 || n == 1)) {
-            s.options.panel_type = n;
-        } else if (arg == "--link" && value(v)) {
-            s.options.link = v;
-        } else if (arg == "--reply-code" && value(v) && parse_int(v, n) && n >= 0 && n < 256) {
-            s.options.reply = {0x90, static_cast<std::uint8_t>(n)};
-        } else if (arg == "--reply" && value(v)) {
-            std::istringstream in(v);
-            s.options.reply.clear();
-            if (!parse_hex_bytes(in, s.options.reply))
-                return false;
-        } else if (arg == "--silent") {
-            s.options.reply.clear();
-        } else if (arg == "--reply-delay" && value(v) && parse_int(v, n) && n >= 0) {
-            s.options.reply_delay = std::chrono::milliseconds(n);
-        } else if (arg == "--baud" && value(v) && parse_int(v, n) && n > 0) {
-            s.options.baud = n;
-        } else if (arg == "--fast") {
-            s.options.baud = 0;
-        } else if (arg == "--split" && value(v)) {
-            std::istringstream in(v);
-            std::string part;
-            while (std::getline(in, part, ',')) {
-                if (!parse_int(part, n) || n < 0)
-                    return false;
-                s.cuts.push_back(static_cast<std::size_t>(n));
+        bool ok = true;
+        switch (c) {
+            case 't':
+                ok = parse_int(v, n) && (n == 0 || n == 1);
+                s.options.panel_type = n;
+                break;
+            case 'l': s.options.link = v; break;
+            case kReplyCode:
+                ok = parse_int(v, n) && n >= 0 && n < 256;
+                s.options.reply = {0x90, static_cast<std::uint8_t>(n)};
+                break;
+            case kReply: {
+                std::istringstream in(v);
+                s.options.reply.clear();
+                ok = parse_hex_bytes(in, s.options.reply);
+                break;
             }
-        } else if (arg == "--gap" && value(v) && parse_int(v, n) && n >= 0) {
-            s.gap = std::chrono::milliseconds(n);
-        } else if (arg == "--script" && value(v)) {
-            s.script = v;
-        } else if (arg == "--exit") {
-            s.exit_after_script = true;
-        } else {
-            return false;
+            case kSilent: s.options.reply.clear(); break;
+            case kReplyDelay:
+                ok = parse_int(v, n) && n >= 0;
+                s.options.reply_delay = std::chrono::milliseconds(n);
+                break;
+            case 'b':
+                ok = parse_int(v, n) && n > 0;
+                s.options.baud = n;
+                break;
+            case 'f': s.options.baud = 0; break;
+            case kSplit: {
+                std::istringstream in(v);
+                for (std::string part; ok && std::getline(in, part, ',');) {
+                    ok = parse_int(part, n) && n >= 0;
+                    s.cuts.push_back(static_cast<std::size_t>(n));
+                }
+                break;
+            }
+            case kGap:
+                ok = parse_int(v, n) && n >= 0;
+                s.gap = std::chrono::milliseconds(n);
+                break;
+            case 's': s.script = v; break;
+            case 'x': s.exit_after_script = true; break;
+            case 'h': std::fputs(kUsage, stdout); return kDone;
+            case 'V': std::puts("tovansim " TOVAN_VERSION); return kDone;
+            default: return kBad;  // getopt named the option
+        }
+        if (!ok) {
+            const char *name = "";
+            for (const option &o : options)
+                if (o.name != nullptr && o.val == c)
+                    name = o.name;
+            std::fprintf(stderr, "tovansim: invalid value '%s' for --%s\n", v.c_str(), name);
+            return kBad;
         }
     }
-    return true;
+    if (optind < argc) {
+        std::fprintf(stderr, "tovansim: unexpected argument '%s'\n", argv[optind]);
+        return kBad;
+    }
+    return kRun;
 }
 
 // Runs the script; false (with a message) at a line it cannot read.
@@ -168,9 +218,10 @@ bool run_script(std::istream &in, Panel &panel, const Settings &s) {
 
 int main(int argc, char **argv) {
     Settings settings;
-    if (!parse_args(argc, argv, settings)) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    switch (parse_args(argc, argv, settings)) {
+        case kRun: break;
+        case kDone: return 0;
+        case kBad: std::fputs("Try 'tovansim --help' for more information.\n", stderr); return 2;
     }
     // SIGINT and SIGTERM end the wait after the script.
     sigset_t stop;

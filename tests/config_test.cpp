@@ -141,21 +141,31 @@ TEST_F(Config, PanelTypeReplacesTheWholeRecord) {
     // What lives outside the record stays.
     EXPECT_STREQ(local->name, "panel");
     EXPECT_EQ(local->history_size, 9);
+    // The values it wiped out are named, those outside the record not.
     EXPECT_EQ(host.take_log(), std::string(kEntry) +
+                                   "TOPOS: warning: PanelType replaces the port, minimumxposition, "
+                                   "beepfrequency, swapxy set before it; write PanelType first\n"
                                    "(**) TOVANPOS: reverse x mode\n"
                                    "(**) TOVANPOS: reverse y mode\n");
 
     SetUp();
     ASSERT_EQ(configure("Port \"/dev/ttyUSB0\" PanelType 1 EndSubSection"), 0);
     EXPECT_STREQ(rec().port, "/dev/ttyS3");
+    EXPECT_NE(host.take_log().find("PanelType replaces the port set before it"), std::string::npos);
 
-    // Another type copies nothing.
+    // Another type copies nothing, and wipes nothing out.
     SetUp();
     ASSERT_EQ(configure("Interval 3 SwapXY PanelType 2 EndSubSection"), 0);
     TOPOSDeviceRec kept = *profile_for(1);
     kept.interval = 3;
     kept.swap_xy = 1;
     EXPECT_EQ(rec(), kept);
+    EXPECT_EQ(host.take_log(), kEntry);
+
+    // Written first, as tovancal writes it: no warning.
+    SetUp();
+    ASSERT_EQ(configure("DeviceName \"p\" PanelType 1 Port \"/dev/ttyUSB0\" EndSubSection"), 0);
+    EXPECT_EQ(host.take_log(), kEntry);
 }
 
 TEST_F(Config, ReverseNoticesAndClosingTrace) {

@@ -135,7 +135,9 @@ TEST_F(Control, RepliesThatStillCountAsAnAnswer) {
         {"error code", {0x90, 0x01}, 3, "Touch Panel error\n"},
         {"error code, quiet", {0x90, 0x12}, 2, ""},
         // A finger already on the panel: its reports come before the answer.
-        {"reports first", {0x80, 1, 0, 1, 0, 0x81, 2, 0, 2, 0, 0x90, 0x0D}, 4,
+        {"reports first",
+         {0x80, 1, 0, 1, 0, 0x81, 2, 0, 2, 0, 0x90, 0x0D},
+         4,
          "Return code: 0x90 Error code: 0x0d\n"},
         {"stray bytes first", {0x10, 0x7F, 0xA0, 0x02}, 4, "Return code: 0xa0 Error code: 0x02\n"},
         {"plain code 0xFF", {0xB0, 0xFF}, 4, "Return code: 0xb0 Error code: 0xff\n"},
@@ -219,10 +221,22 @@ TEST_F(Control, PortThatCannotBeOpenedOrConfigured) {
     EXPECT_EQ(
         host.take(CallKind::Error),
         std::vector<std::string>{tovan::error("Unalbe to open TOVAN POS touchscreen device")});
+    EXPECT_EQ(host.take_log(),
+              "TOPOS: cannot open the port " + missing + ": No such file or directory\n");
     EXPECT_EQ(local->fd, -1);
     EXPECT_NE(rec().dori, nullptr);
     EXPECT_TRUE(bridge_exists());
     host.expect_no_more_calls();
+
+    if (geteuid() != 0) {  // root may open any file
+        const std::string locked = dir / "locked";
+        tovan::UniqueFd(open(locked.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0));
+        rec().port = locked.c_str();
+        EXPECT_EQ(control(DEVICE_ON), 1);
+        EXPECT_NE(host.take_log().find(": Permission denied (the user must be in the dialout"),
+                  std::string::npos);
+        host.calls().clear();
+    }
 
     // Not a terminal: the line settings are refused.
     rec().port = "/dev/null";
@@ -552,8 +566,7 @@ TEST_F(Control, APortHasOneReader) {
     host.calls().clear();
     EXPECT_EQ(xf86TOPOSControl(&other_device.dev, DEVICE_ON), 1);
     EXPECT_EQ(other->fd, -1);
-    EXPECT_NE(host.take_log().find(panel->path() + " is busy: another program"),
-              std::string::npos);
+    EXPECT_NE(host.take_log().find(panel->path() + " is busy: another program"), std::string::npos);
 
     ASSERT_EQ(control(DEVICE_OFF), 0);
     EXPECT_EQ(xf86TOPOSControl(&other_device.dev, DEVICE_ON), 0);

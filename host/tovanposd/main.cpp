@@ -1,7 +1,9 @@
 // tovanposd: runs the tovanpos input driver module against a live X display.
 // See tovanposd(1).
+#include <getopt.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "server.hpp"
@@ -9,44 +11,58 @@
 namespace {
 
 const char *kUsage =
-    "usage: tovanposd [--module PATH] [--config FILE] [--display NAME] [--log FILE]\n"
-    "                 [--events] [--verbose]\n";
+    "usage: tovanposd [OPTION]...\n"
+    "Runs the tovanpos touch panel driver on an X display, reading the \"tovanpos\"\n"
+    "subsections of an XF86Config file.\n"
+    "\n"
+    "  -m, --module=PATH   the driver module; default " TOVANPOS_DEFAULT_MODULE
+    "\n"
+    "  -c, --config=FILE   the configuration; default /etc/X11/XF86Config\n"
+    "  -d, --display=NAME  the X display; default $DISPLAY\n"
+    "  -l, --log=FILE      append the driver's log to FILE; default standard error\n"
+    "  -e, --events        print each event on standard output; default off\n"
+    "  -v, --verbose       log every configured value; default off\n"
+    "  -h, --help          this text, then exit\n"
+    "  -V, --version       the version, then exit\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
     tovan::daemon::Settings settings;
     settings.module = TOVANPOS_DEFAULT_MODULE;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string &out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
-        bool ok = true;
-        if (arg == "--module")
-            ok = value(settings.module);
-        else if (arg == "--config")
-            ok = value(settings.config);
-        else if (arg == "--display")
-            ok = value(settings.display);
-        else if (arg == "--log")
-            ok = value(settings.log);
-        else if (arg == "--events")
-            settings.events = true;
-        else if (arg == "--verbose")
-            settings.verbose = true;
-        else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else
-            ok = false;
-        if (!ok) {
-            std::fputs(kUsage, stderr);
-            return 1;
+    const option options[] = {{"module", required_argument, nullptr, 'm'},
+                              {"config", required_argument, nullptr, 'c'},
+                              {"display", required_argument, nullptr, 'd'},
+                              {"log", required_argument, nullptr, 'l'},
+                              {"events", no_argument, nullptr, 'e'},
+                              {"verbose", no_argument, nullptr, 'v'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {"version", no_argument, nullptr, 'V'},
+                              {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "m:c:d:l:evhV", options, nullptr)) != -1;) {
+        switch (c) {
+            case 'm': settings.module = optarg; break;
+            case 'c': settings.config = optarg; break;
+            case 'd': settings.display = optarg; break;
+            case 'l': settings.log = optarg; break;
+            case 'e': settings.events = true; break;
+            case 'v': settings.verbose = true; break;
+            case 'h': std::fputs(kUsage, stdout); return 0;
+            case 'V': std::puts("tovanposd " TOVAN_VERSION); return 0;
+            default: std::fputs("Try 'tovanposd --help' for more information.\n", stderr); return 2;
         }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "tovanposd: unexpected argument '%s'\n", argv[optind]);
+        std::fputs("Try 'tovanposd --help' for more information.\n", stderr);
+        return 2;
+    }
+    // Standard output carries the events alone: what the module prints
+    // there (the bridge's traces) goes to standard error.
+    settings.events_out = fdopen(dup(STDOUT_FILENO), "w");
+    if (settings.events_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("tovanposd: standard output");
+        return 1;
     }
     return tovan::daemon::Server::get().run(settings);
 }

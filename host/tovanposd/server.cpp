@@ -206,8 +206,8 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
         !local->conversion_proc(local, 0, 2, v[0], v[1], 0, 0, 0, 0, &x, &y))
         return;
     if (settings_.events) {
-        std::printf("motion %d %d -> %d %d\n", v[0], v[1], x, y);
-        std::fflush(stdout);
+        std::fprintf(settings_.events_out, "motion %d %d -> %d %d\n", v[0], v[1], x, y);
+        std::fflush(settings_.events_out);
     }
     // The position lies on the screen that the conversion named (the first
     // when it named none), and within it, as an X server keeps its own
@@ -227,8 +227,8 @@ void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
     if (device == nullptr)
         return;
     if (settings_.events) {
-        std::printf("button %d %s\n", button, is_down ? "press" : "release");
-        std::fflush(stdout);
+        std::fprintf(settings_.events_out, "button %d %s\n", button, is_down ? "press" : "release");
+        std::fflush(settings_.events_out);
     }
     display_.button(button, is_down != 0);
 }
@@ -367,7 +367,9 @@ int Server::run(const Settings &settings) {
     if (!load_module(settings.module) || !read_config(settings.config))
         return 1;
     if (devices_.empty()) {
-        std::fprintf(stderr, "tovanposd: %s configures no device of the module\n",
+        std::fprintf(stderr,
+                     "tovanposd: %s configures no device of the module: it needs a "
+                     "SubSection \"tovanpos\" in a Section \"Xinput\"\n",
                      settings.config.c_str());
         return 1;
     }

@@ -23,6 +23,7 @@ struct Settings {
     std::string log;      // empty: standard error
     bool events = false;
     bool verbose = false;
+    FILE *events_out = stdout;  // where --events prints
 };
 
 // One configured device as the host holds it.

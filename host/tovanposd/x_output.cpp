@@ -36,7 +36,9 @@ bool XOutput::open(const std::string &name, std::string &why, void (*lost)()) {
     if (display_ == nullptr) {
         const char *shown = name.empty() ? std::getenv("DISPLAY") : name.c_str();
         why = std::string("cannot open the display ") +
-              (shown != nullptr && *shown != '\0' ? shown : "(no DISPLAY and no --display)");
+              (shown != nullptr && *shown != '\0' ? shown : "(no DISPLAY and no --display)") +
+              ": no X server answers there, or it refused this user (a session's display "
+              "needs its XAUTHORITY)";
         return false;
     }
     int event_base = 0, error_base = 0, major = 0, minor = 0;

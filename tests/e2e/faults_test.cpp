@@ -251,8 +251,8 @@ TEST_F(Faults, TwoReadersOfOnePort) {
 // /tmp is everybody's: a bridge planted by another user, or linked to
 // another file, is not taken, and what was there stays as it was.
 TEST_F(Faults, ABridgeThatIsNotTheDriversOwn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "planting a file of another user needs root";
+    if (!real_root())
+        GTEST_SKIP() << "planting a file of another user needs the machine's root";
     write_file("/tmp/victim", "VICTIMDATA");
     struct Case {
         const char *name;

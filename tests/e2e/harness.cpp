@@ -59,6 +59,13 @@ int bridge_byte() {
     return b;
 }
 
+bool real_root() {
+    std::istringstream map(read_file("/proc/self/uid_map"));
+    long inside = -1, outside = -1, count = 0;
+    map >> inside >> outside >> count;
+    return geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295L;
+}
+
 std::string bin(const std::string &name) {
     return std::string(TOVAN_BIN_DIR) + "/" + name;
 }

@@ -34,6 +34,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 // The byte the bridge file /tmp/dori holds, or -99 when it cannot be read.
 int bridge_byte();
 
+// Whether this process is the machine's root, not root of a user namespace
+// of its own: only that may start X.Org or act as another user.
+bool real_root();
+
 // A child process; its standard output and error are kept in files.
 class Child {
 public:

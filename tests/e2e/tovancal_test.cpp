@@ -171,7 +171,27 @@ TEST_F(Calibration, MissingPortGivesOnlyTheBannerAndTheError) {
     Child missing({bin("tovancal")}, "/tmp/out", "/tmp/err");
     EXPECT_EQ(missing.wait(), 0);
     EXPECT_EQ(missing.out(), "");
-    EXPECT_EQ(missing.err(), kBanner + "Oops, cannot initialize\n");
+    EXPECT_EQ(missing.err(), kBanner +
+                                 "Oops, /dev/ttyS3: No such file or directory\n"
+                                 "Oops, cannot initialize\n");
+}
+
+// A panel on another port (a USB adapter): the block names it.
+TEST_F(Calibration, AnotherPortIsNamedInTheBlock) {
+    tovan::sim::Options options;
+    options.baud = 0;
+    options.reply.clear();
+    panel.emplace(options);
+    tool.emplace(std::vector<std::string>{bin("tovancal"), panel->path()}, "/tmp/out", "/tmp/err");
+    ASSERT_TRUE(wait_err(kPrompt));
+    for (int i = 0; i < 3; ++i)
+        touch(100, 200);
+    for (int i = 0; i < 3; ++i)
+        touch(3900, 3800);
+    EXPECT_EQ(tool->wait(), 0);
+    std::string want = block(100, 200, 3900, 3800);
+    want.insert(want.find("        DeviceName"), "        Port \"" + panel->path() + "\"\n");
+    EXPECT_EQ(tool->out(), want);
 }
 
 TEST_F(Calibration, IdleLineAfterStrayBytesIsQuiet) {

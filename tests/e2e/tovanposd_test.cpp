@@ -179,8 +179,15 @@ TEST_F(Daemon, MissingPiecesGiveOneClearLine) {
          "tovanposd: cannot read the configuration"},
         {"display",
          {bin("tovanposd"), "--module", module_path(), "--config", config(), "--display", ":999"},
-         "tovanposd: cannot open the display :999\n"},
+         "tovanposd: cannot open the display :999: no X server answers there, or it refused "
+         "this user (a session's display needs its XAUTHORITY)\n"},
+        {"device",
+         {bin("tovanposd"), "--module", module_path(), "--config", dir / "empty", "--display",
+          x.display()},
+         "configures no device of the module: it needs a SubSection \"tovanpos\" in a Section "
+         "\"Xinput\"\n"},
     };
+    write_file(dir / "empty", "Section \"Files\"\nEndSection\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Child child(c.argv, dir / "out", dir / "err");

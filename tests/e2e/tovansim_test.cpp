@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -70,4 +71,39 @@ TEST(Simulator, BadScriptLineIsReported) {
     EXPECT_EQ(sim.wait(), 1);
     EXPECT_NE(sim.err().find("tovansim: line 2: cannot read \"fly 3 4\""), std::string::npos)
         << sim.err();
+}
+
+// The command lines of the four programs follow GNU conventions: --help on
+// standard output with each option and its default, --version, an unknown
+// option named on standard error with status 2. mbexpad answers before it
+// looks for the bridge (there is none here).
+TEST(CommandLines, FollowGnuConventions) {
+    for (const char *program : {"tovanposd", "tovansim", "mbexpad", "tovancal"}) {
+        SCOPED_TRACE(program);
+        Child help({bin(program), "--help"}, "/tmp/help.out", "/tmp/help.err");
+        EXPECT_EQ(help.wait(), 0);
+        const std::string usage = help.out();
+        EXPECT_EQ(usage.rfind(std::string("usage: ") + program, 0), 0u) << usage;
+        EXPECT_NE(usage.find("--help"), std::string::npos);
+        EXPECT_EQ(help.err(), "");
+
+        Child version({bin(program), "--version"}, "/tmp/version.out", "/tmp/version.err");
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_EQ(version.out().rfind(std::string(program) + " ", 0), 0u) << version.out();
+
+        Child wrong({bin(program), "--no-such-option"}, "/tmp/wrong.out", "/tmp/wrong.err");
+        EXPECT_EQ(wrong.wait(), 2);
+        EXPECT_NE(wrong.err().find("'--no-such-option'"), std::string::npos) << wrong.err();
+        EXPECT_NE(wrong.err().find(std::string("Try '") + program + " --help'"), std::string::npos);
+        EXPECT_EQ(wrong.out(), "");
+    }
+    // Every option of tovanposd's help shows its default.
+    Child help({bin("tovanposd"), "--help"}, "/tmp/help.out", "/tmp/help.err");
+    help.wait();
+    std::istringstream lines(help.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  -", 0) == 0 && line.find("--help") == std::string::npos &&
+            line.find("--version") == std::string::npos) {
+            EXPECT_NE(line.find("default"), std::string::npos) << line;
+        }
 }

@@ -20,6 +20,11 @@ namespace {
 
 class XorgDriver : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!real_root())
+            GTEST_SKIP() << "X.Org starts only for the machine's root, not in a user namespace";
+    }
+
     // Starts a panel and X.Org with an InputDevice section for it, holding
     // `options` after the port.
     void start(const std::string &options, int type = 1) {
