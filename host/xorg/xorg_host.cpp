@@ -182,10 +182,11 @@ int tovan_device_configure(TovanDevice *device, const char *identifier, int verb
                 break;
             }
             case Kind::Number: {
+                // "on", "off", ... as 1 and 0; a number as it is written.
                 const int on = boolean_value(value);
-                line += " " + (on >= 0 && *value != '\0' && !std::isdigit(*value)
-                                   ? std::to_string(on)
-                                   : std::string(value));
+                const bool word = on >= 0 && *value != '\0' && !std::isdigit(*value);
+                line += ' ';
+                line += word ? std::to_string(on) : std::string(value);
                 break;
             }
         }
