@@ -32,38 +32,30 @@ void give_up_port(LocalDevicePtr local, TOPOSDeviceRec &rec) {
 
 // Reads up to `want` bytes into `buf`: the count, 0 when nothing is
 // waiting, -1 when the port was given up.
-ssize_t read_some(LocalDevicePtr local, TOPOSDeviceRec &rec, std::uint8_t *buf,
-                  std::size_t want) {
+ssize_t read_some(LocalDevicePtr local, TOPOSDeviceRec &rec, std::uint8_t *buf, std::size_t want) {
     const ssize_t n = read_port(local->fd, std::span(buf, want));
     if (n < 0)
         give_up_port(local, rec);
     return n;
 }
 
-// Frames the next type-1 packet: the header in one read, the rest of the
-// packet in a second. Bytes of a packet that is not complete yet stay in the
-// framer for the next call.
+// Frames the next type-1 report with one read: a whole report's length
+// when no packet is in progress (a line in step brings exactly one), else
+// what the packet in progress still lacks, so that the read never takes
+// bytes of a report after it. Replies among them post nothing; bytes of a
+// packet that is not complete yet stay in the framer for the next call.
 std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, TOPOSDeviceRec &rec,
                                               type1::Framer &framer) {
     if (debug_level > 3)
         ErrorF("Entering xf86FTGetPacket\n");
     std::array<std::uint8_t, type1::kMaxPacket> buf{};
-    for (int step = 0; step < 2; ++step) {
-        const std::size_t want = framer.wanted();
-        const ssize_t n = read_some(local, rec, buf.data(), want);
-        if (n <= 0)
-            return std::nullopt;
-        std::optional<type1::Packet> packet;
-        for (ssize_t i = 0; i < n; ++i)
-            if (auto p = framer.push(buf[i]))
-                packet = p;
-        if (packet)
-            return packet;
-        // Stray bytes dropped, or the rest has not arrived yet.
-        if (framer.idle() || static_cast<std::size_t>(n) < want)
-            return std::nullopt;
-    }
-    return std::nullopt;
+    const std::size_t want = framer.idle() ? type1::kMaxPacket : framer.wanted();
+    const ssize_t n = read_some(local, rec, buf.data(), want);
+    std::optional<type1::Packet> report;
+    for (ssize_t i = 0; i < n; ++i)
+        if (auto p = framer.push(buf[i]); p && !p->is_reply())
+            report = p;
+    return report;
 }
 
 std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOSDeviceRec &rec,
@@ -78,8 +70,9 @@ std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOS
     return report;
 }
 
-// The click of a type-1 press: a tone on the console and a pause as long.
-void click(const TOPOSDeviceRec &rec) {
+// The click of a type-1 press: a tone on the console, and the panel rests
+// as long (the tone runs in the kernel; nothing else waits for it).
+void click(LocalDevicePtr local, const TOPOSDeviceRec &rec) {
     const char *path = seams.console_path;
     tovan::UniqueFd console(
         tovan::retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
@@ -89,7 +82,7 @@ void click(const TOPOSDeviceRec &rec) {
     const unsigned frequency = static_cast<unsigned>(rec.beep_frequency) & 0xFFFF;
     seams.tone(console.get(), length << 16 | frequency);
     console.reset();
-    seams.pause_us(length * 1000);
+    xf86InputRest(local, length * 1000UL);
 }
 
 void explain_type0(LocalDevicePtr local, TOPOSDeviceRec &rec, const type0::Framer::Bytes &bytes) {
@@ -142,7 +135,7 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
             state.held = static_cast<std::uint8_t>(button);
             xf86PostButtonEvent(dev, FALSE, button, TRUE, 0, 0);
             if (rec.beep)
-                click(rec);
+                click(local, rec);
             if (debug_level > 1)
                 ErrorF("PRESS\n");
             break;
@@ -191,14 +184,12 @@ void ReadInput(LocalDevicePtr local) {
         explain_type0(local, *rec, *report);
         return;
     }
+    // A reply that arrives here answers no command of ours: it is no touch.
     const auto packet = get_type1_packet(local, *rec, framer_of<type1::Framer>(state));
     if (!packet)
         return;
     if (debug_level > 3)
         ErrorF("TOPOS: Entering xf86TOPOSExplanate\n");
-    // A reply that arrives here answers no command of ours: it is no touch.
-    if (packet->is_reply())
-        return;
     explain_type1(local, *rec, *packet);
 }
 

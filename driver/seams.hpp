@@ -10,7 +10,8 @@ struct Seams {
     const char *console_path;
     // Issues the console tone request (KDMKTONE) with its argument.
     int (*tone)(int console_fd, unsigned int arg);
-    // Sleeps for the given microseconds.
+    // Sleeps for the given microseconds: the pause between a command's lead
+    // byte and the command.
     void (*pause_us)(unsigned int microseconds);
     // A millisecond clock that only goes forward (it may wrap).
     std::uint32_t (*now_ms)();

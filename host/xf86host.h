@@ -160,6 +160,10 @@ void AssignTypeAndName(DeviceIntPtr dev, Atom type, const char *name);
 void AddEnabledDevice(int fd);
 void RemoveEnabledDevice(int fd);
 
+/* Asks the server not to read the device for `microseconds` (the click's
+ * pause), while everything else goes on. */
+void xf86InputRest(LocalDevicePtr local, unsigned long microseconds);
+
 /* Tells the server which screen a position that the conversion callback
  * has just made lies on; called by the callback after it set x and y. */
 void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int x, int y);

@@ -24,7 +24,6 @@ namespace {
 struct Click {
     unsigned tone_arg = 0;
     int tones = 0;
-    std::vector<unsigned> pauses;
 };
 Click clicks;
 
@@ -33,9 +32,7 @@ int record_tone(int, unsigned arg) {
     ++clicks.tones;
     return 0;
 }
-void record_pause(unsigned us) {
-    clicks.pauses.push_back(us);
-}
+void no_pause(unsigned) {}
 
 Bytes text(const char *s) {
     return Bytes(s, s + std::strlen(s));
@@ -48,7 +45,7 @@ protected:
             close_dori_bridge(rec().dori);
         DriverTest::SetUp();
         clicks = Click{};
-        seams = Seams{"/dev/null", record_tone, record_pause, default_seams().now_ms};
+        seams = Seams{"/dev/null", record_tone, no_pause, default_seams().now_ms};
         tovan::dori_set_path((dir / "dori").c_str());
     }
     void TearDown() override {
@@ -88,6 +85,7 @@ protected:
             part(cut);
         part(bytes.size());
         host.drop(CallKind::Log);
+        host.drop(CallKind::Rest);  // the clicks have a test of their own
         return host.take_events();
     }
 
@@ -209,29 +207,37 @@ TEST_F(Reading, BridgeChoosesTheButtonOfOnePress) {
     }
 }
 
+// The click: a tone, and the panel rests as long (the host goes on).
 TEST_F(Reading, ClickAtEveryBeepingPress) {
     start(1);
-    feed({0x80, 1, 0, 1, 0, 0x81, 1, 0, 1, 0, 0x82, 1, 0, 1, 0});
+    auto press_and_take_rests = [&](const Bytes &bytes) {
+        for (std::uint8_t b : bytes)
+            EXPECT_EQ(write(panel_.get(), &b, 1), 1);
+        host.pump(local);
+        host.drop(CallKind::Log);
+        host.take_events();
+        return host.take(CallKind::Rest);
+    };
+    EXPECT_EQ(press_and_take_rests({0x80, 1, 0, 1, 0, 0x81, 1, 0, 1, 0, 0x82, 1, 0, 1, 0}),
+              std::vector<std::string>{"xf86InputRest(100000)"});
     EXPECT_EQ(clicks.tones, 1);
     EXPECT_EQ(clicks.tone_arg, (100u << 16) | 1000u);
-    EXPECT_EQ(clicks.pauses, std::vector<unsigned>{100000});
 
     // Only the low 16 bits of each value travel.
     rec().beep_length = 0x12345;
     rec().beep_frequency = 0x10010;
-    feed({0x80, 1, 0, 1, 0});
+    EXPECT_EQ(press_and_take_rests({0x80, 1, 0, 1, 0}),
+              std::vector<std::string>{"xf86InputRest(" + std::to_string(0x2345 * 1000) + ")"});
     EXPECT_EQ(clicks.tone_arg, (0x2345u << 16) | 0x0010u);
-    EXPECT_EQ(clicks.pauses.back(), 0x2345u * 1000);
 
-    // No console, no tone and no pause; beep off, neither.
+    // No console, no tone and no rest; beep off, neither.
     clicks = Click{};
     seams.console_path = (dir / "no-console").c_str();
-    feed({0x80, 1, 0, 1, 0});
+    EXPECT_TRUE(press_and_take_rests({0x80, 1, 0, 1, 0}).empty());
     rec().beep = 0;
     seams.console_path = "/dev/null";
-    feed({0x80, 1, 0, 1, 0});
+    EXPECT_TRUE(press_and_take_rests({0x80, 1, 0, 1, 0}).empty());
     EXPECT_EQ(clicks.tones, 0);
-    EXPECT_TRUE(clicks.pauses.empty());
 }
 
 TEST_F(Reading, TracesAtTheirLevels) {
@@ -287,9 +293,10 @@ std::uint32_t fake_clock() {
 // is opened mid-report) must not put every later report out of step.
 TEST_F(Reading, TypeZeroKeepsStepAfterStrayBytes) {
     const std::vector<std::string> two_taps = {
-        motion(1000, 2000), tovan::abs_press(1, 1000, 2000), motion(1000, 2000),
-        tovan::abs_release(1, 1000, 2000), motion(3000, 100), tovan::abs_press(1, 3000, 100),
-        motion(3000, 100), tovan::abs_release(1, 3000, 100)};
+        motion(1000, 2000), tovan::abs_press(1, 1000, 2000),
+        motion(1000, 2000), tovan::abs_release(1, 1000, 2000),
+        motion(3000, 100),  tovan::abs_press(1, 3000, 100),
+        motion(3000, 100),  tovan::abs_release(1, 3000, 100)};
     for (const char *stray : {"67", "4,0567", "T12", " 9x"}) {
         SCOPED_TRACE(stray);
         SetUp();
@@ -366,8 +373,8 @@ TEST_F(Reading, TheEndOfAFileIsTheEndOfInput) {
         host.drop(CallKind::Disable);
         if (path == file.c_str()) {
             EXPECT_EQ(host.take_events(),
-                      (std::vector<std::string>{motion(1, 2), tovan::abs_press(1, 1, 2), motion(1, 2),
-                                                tovan::abs_release(1, 1, 2)}));
+                      (std::vector<std::string>{motion(1, 2), tovan::abs_press(1, 1, 2),
+                                                motion(1, 2), tovan::abs_release(1, 1, 2)}));
         }
         host.expect_no_more_calls();
     }

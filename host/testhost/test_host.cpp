@@ -44,6 +44,7 @@ const char *kind_name(CallKind kind) {
         case CallKind::AlwaysCore: return "xf86AlwaysCore";
         case CallKind::Assoc: return "xf86AddDeviceAssoc";
         case CallKind::SetScreen: return "xf86XInputSetScreen";
+        case CallKind::Rest: return "xf86InputRest";
     }
     return "?";
 }
@@ -292,6 +293,10 @@ void FatalError(const char *fmt, ...) {
     va_end(ap);
     if (TestHost::get().unwinds())
         throw tovan::HostUnwind{};
+}
+
+void xf86InputRest(LocalDevicePtr, unsigned long microseconds) {
+    TestHost::get().record({CallKind::Rest, "", {static_cast<int>(microseconds)}});
 }
 
 void xf86XInputSetScreen(LocalDevicePtr, int screen_number, int x, int y) {

@@ -30,6 +30,7 @@ enum class CallKind {
     AlwaysCore,     // xf86AlwaysCore
     Assoc,          // xf86AddDeviceAssoc
     SetScreen,      // xf86XInputSetScreen: screen, x, y
+    Rest,           // xf86InputRest: microseconds
 };
 
 struct Call {

@@ -88,6 +88,10 @@ HOST_EXPORT void RemoveEnabledDevice(int fd) {
     Server::get().disable(fd);
 }
 
+HOST_EXPORT void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {
+    Server::get().rest(local, microseconds);
+}
+
 HOST_EXPORT void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int, int) {
     Server::get().set_screen(local, screen_number);
 }

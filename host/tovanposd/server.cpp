@@ -49,18 +49,16 @@ Server &Server::get() {
     return server;
 }
 
+// The log is buffered: the loop writes it when it goes idle, not at every
+// line (the driver logs a line at every report).
 void Server::log(const char *fmt, va_list ap) {
-    if (quiet_)
-        return;
-    std::vfprintf(log_, fmt, ap);
-    std::fflush(log_);
+    if (!quiet_)
+        std::vfprintf(log_, fmt, ap);
 }
 
 void Server::log_text(const std::string &text) {
-    if (quiet_)
-        return;
-    std::fputs(text.c_str(), log_);
-    std::fflush(log_);
+    if (!quiet_)
+        std::fputs(text.c_str(), log_);
 }
 
 void Server::config_error(const char *msg) {
@@ -189,6 +187,12 @@ Device *Server::device_of(DeviceIntPtr dev) {
     return nullptr;
 }
 
+void Server::rest(LocalDevicePtr local, unsigned long microseconds) {
+    for (auto &d : devices_)
+        if (d->local == local)
+            d->resting_until = Clock::now() + std::chrono::microseconds(microseconds);
+}
+
 void Server::set_screen(LocalDevicePtr local, int screen) {
     for (auto &d : devices_)
         if (d->local == local)
@@ -234,6 +238,7 @@ void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
 }
 
 bool Server::switch_on(Device &device, bool first) {
+    std::fflush(log_);  // switching on waits for the panel
     // A retry stays silent until it works: the failure was logged once.
     quiet_ = !first;
     const int result = device.local->device_control(&device.dev, DEVICE_ON);
@@ -308,18 +313,24 @@ int Server::loop() {
     for (;;) {
         std::vector<pollfd> fds{{signals.get(), POLLIN, 0}, {display_.fd(), POLLIN, 0}};
         std::vector<Device *> owners{nullptr, nullptr};
-        int timeout = -1;  // no timer while every panel is up
+        int timeout = -1;  // no timer while every panel is up and awake
         const auto now = Clock::now();
+        auto wake_at = [&](Clock::time_point at) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+            const int ms = std::max<int>(0, static_cast<int>(wait.count()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
         for (auto &d : devices_) {
             if (d->down) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(d->retry_at - now);
-                const int ms = std::max<int>(0, static_cast<int>(wait.count()));
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                wake_at(d->retry_at);
+            } else if (d->resting_until > now) {
+                wake_at(d->resting_until);  // its click: not read meanwhile
             } else if (d->local->fd >= 0 && enabled_.count(d->local->fd)) {
                 fds.push_back({d->local->fd, POLLIN, 0});
                 owners.push_back(d.get());
             }
         }
+        std::fflush(log_);  // the loop goes idle: the log is written now
         const int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
         if (ready < 0) {
             std::fprintf(stderr, "tovanposd: poll: %s\n", std::strerror(errno));
@@ -331,7 +342,10 @@ int Server::loop() {
             display_lost();
             return 1;
         }
-        display_.drain();
+        // The display sends nothing this program asked for; what it sends
+        // is read only when it is there.
+        if (fds[1].revents & POLLIN)
+            display_.drain();
         for (std::size_t i = 2; i < fds.size(); ++i) {
             Device &d = *owners[i];
             if (fds[i].revents & POLLIN)
@@ -343,6 +357,7 @@ int Server::loop() {
             if (failed && !d.down)
                 hang_up(d);
         }
+        display_.flush();  // the events of this pass, in one write
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)
@@ -352,13 +367,13 @@ int Server::loop() {
 
 int Server::run(const Settings &settings) {
     settings_ = settings;
-    if (!settings.log.empty()) {
-        log_ = std::fopen(settings.log.c_str(), "a");
-        if (log_ == nullptr) {
-            std::fprintf(stderr, "tovanposd: cannot open the log %s: %s\n", settings.log.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+    log_ = settings.log.empty() ? fdopen(dup(STDERR_FILENO), "w")
+                                : std::fopen(settings.log.c_str(), "a");
+    if (log_ == nullptr) {
+        std::fprintf(stderr, "tovanposd: cannot open the log %s: %s\n",
+                     settings.log.empty() ? "(standard error)" : settings.log.c_str(),
+                     std::strerror(errno));
+        return 1;
     }
     xf86Verbose = settings.verbose ? 1 : 0;
     const sigset_t stop = stop_signals();
@@ -387,6 +402,7 @@ int Server::run(const Settings &settings) {
     const int status = loop();
     if (!shutting_down_)
         shut_down();
+    std::fflush(log_);
     return status;
 }
 

@@ -32,6 +32,7 @@ struct Device {
     LocalDevicePtr local = nullptr;
     int screen = -1;    // the screen of the last converted position
     bool down = false;  // switched off after a failure, waiting to retry
+    std::chrono::steady_clock::time_point resting_until{};  // its click
     std::chrono::steady_clock::time_point retry_at{};
 };
 
@@ -55,6 +56,7 @@ public:
     void post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v);
     void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
     void set_screen(LocalDevicePtr local, int screen);
+    void rest(LocalDevicePtr local, unsigned long microseconds);
 
 private:
     Server() = default;
@@ -76,7 +78,7 @@ private:
     Device *device_of(DeviceIntPtr dev);
 
     Settings settings_;
-    FILE *log_ = stderr;
+    FILE *log_ = stderr;  // buffered; written when the loop goes idle
     Tokenizer tokenizer_{""};
     LexRec val_{};
     std::string config_path_;

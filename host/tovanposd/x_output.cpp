@@ -72,14 +72,17 @@ void XOutput::motion(int screen, int x, int y) {
     if (ScreenCount(display_) > 1)
         XWarpPointer(display_, None, RootWindow(display_, screen), 0, 0, 0, 0, x, y);
     XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
-    XFlush(display_);
 }
 
 void XOutput::button(int button, bool down) {
     if (lost_)
         return;
     XTestFakeButtonEvent(display_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
-    XFlush(display_);
+}
+
+void XOutput::flush() {
+    if (!lost_)
+        XFlush(display_);
 }
 
 void XOutput::drain() {

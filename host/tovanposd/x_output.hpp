@@ -25,9 +25,10 @@ public:
     std::vector<std::pair<int, int>> screens() const;
     int fd() const;
     // Moves the pointer to a position of a screen / presses or releases a
-    // button, and flushes at once.
+    // button; flush() sends what is queued.
     void motion(int screen, int x, int y);
     void button(int button, bool down);
+    void flush();
     // The connection is broken: nothing more is sent on it.
     void forget() { lost_ = true; }
     // Reads and drops whatever the display sent.

@@ -19,7 +19,6 @@
 #include "binding.h"
 #include "dori.h"
 #include "driver.hpp"
-#include "seams.hpp"
 #include "tokenizer.hpp"
 #include "xf86host.h"
 
@@ -43,10 +42,6 @@ bool config_failed = false;
 // The device whose callback runs on this thread: host functions without a
 // device argument (AddEnabledDevice, the pause) act for it.
 thread_local TovanDevice *current = nullptr;
-// Set while the device is read on X.Org's input thread: a pause there is a
-// rest of that device, not a sleep of the thread.
-thread_local bool reading = false;
-
 void log_text(const std::string &text) {
     tovan_glue_log(text.c_str());
 }
@@ -115,13 +110,6 @@ private:
     TovanDevice *saved_;
 };
 
-void pause_or_rest(unsigned us) {
-    if (reading && current != nullptr)
-        current->rest_us += us;
-    else
-        usleep(us);
-}
-
 }  // namespace
 
 // ---- the host half, called by the glue ----
@@ -129,10 +117,8 @@ void pause_or_rest(unsigned us) {
 extern "C" {
 
 TovanDevice *tovan_device_new(void *pinfo) {
-    if (assoc == nullptr) {
-        topos::seams.pause_us = pause_or_rest;
+    if (assoc == nullptr)
         init_module(kHostVersion);
-    }
     if (assoc == nullptr)
         return nullptr;
     auto device = std::make_unique<TovanDevice>();
@@ -232,10 +218,8 @@ int tovan_device_control(TovanDevice *device, int mode) {
 
 unsigned tovan_device_read(TovanDevice *device) {
     Acting acting(device);
-    reading = true;
     device->rest_us = 0;
     device->local->read_input(device->local);
-    reading = false;
     return (device->rest_us + 999) / 1000;
 }
 
@@ -348,12 +332,22 @@ void RemoveEnabledDevice(int) {
         tovan_glue_disable(current->pinfo);
 }
 
+// The click's pause: the device leaves X.Org's input loop for its length
+// (the glue does it once the read is over); the input thread goes on.
+void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {
+    auto *device = local != nullptr && local->dev != nullptr
+                       ? static_cast<TovanDevice *>(local->dev->host)
+                       : nullptr;
+    if (device != nullptr)
+        device->rest_us += static_cast<unsigned>(microseconds);
+}
+
 // X.Org keeps its own idea of the screen: each device covers the screen
 // that its axes were made for.
 void xf86XInputSetScreen(LocalDevicePtr, int, int, int) {}
 
-void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator,
-                         int num_valuators, ...) {
+void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
+                         ...) {
     auto *device = dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
     if (device == nullptr || !is_absolute || first_valuator != 0 || num_valuators < 2)
         return;

@@ -208,3 +208,23 @@ TEST_F(Daemon, PressReachesTheDisplayBeforeTheClickPause) {
     EXPECT_EQ(watch.buttons(2, 5s).size(), 2u);
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
 }
+
+// The click's pause rests only the panel that clicked: another panel's
+// touch, and SIGTERM, are answered during it.
+TEST_F(Daemon, TheClickRestsOnlyItsOwnPanel) {
+    tovan::sim::Options options;
+    options.link = dir / "panel2";
+    Panel other(options);
+    start(
+        "        Beep 1\n        BeepLength 3000\n    EndSubSection\n"
+        "    SubSection \"tovanpos\"\n        Port \"" +
+        options.link + "\"\n        Beep 0\n");
+    ASSERT_TRUE(other.wait_commands(2, 3s));
+    const auto clicked = std::chrono::steady_clock::now();
+    panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
+    ASSERT_EQ(watch.buttons(1).size(), 1u);
+    other.touch(Touch::Move, 0, 0);
+    EXPECT_TRUE(watch.wait_pointer(0, 0, 2s));
+    EXPECT_EQ(daemon->stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "something waited for it";
+}
