@@ -2,7 +2,9 @@
 // types, the conversion, and a whole subsection's parse.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,10 +61,14 @@ void Type0FrameAndDecode(benchmark::State &state) {
     for (auto _ : state) {
         topos::type0::Framer framer;
         long sum = 0;
-        for (std::uint8_t b : bytes)
-            if (auto report_bytes = framer.push(b, ++now))
-                if (auto report = topos::type0::decode_report(*report_bytes))
+        // As the driver reads: what the report in progress lacks at a time.
+        for (std::span<const std::uint8_t> rest(bytes); !rest.empty();) {
+            const auto fed = framer.feed(rest.first(std::min(rest.size(), framer.wanted())), ++now);
+            rest = rest.subspan(fed.used);
+            if (fed.report)
+                if (auto report = topos::type0::decode_report(*fed.report))
                     sum += report->x + report->y;
+        }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kReports);

@@ -1,7 +1,6 @@
 #include "protocol.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace topos {
@@ -64,75 +63,95 @@ namespace {
 constexpr std::size_t kSeparator = 5;
 constexpr std::size_t kFieldLen = 4;
 
-// Whether the bytes of a field so far can still be, or (when `whole`) are,
-// the text of a decimal number: blanks, then an optional sign, then digits.
-bool field_fits(std::span<const std::uint8_t> field, bool whole) {
-    enum { kBlanks, kSign, kDigits } phase = kBlanks;
-    for (std::uint8_t b : field) {
-        if (b >= '0' && b <= '9')
-            phase = kDigits;
-        else if ((b == '+' || b == '-') && phase == kBlanks)
-            phase = kSign;
-        else if (!(is_blank(b) && phase == kBlanks))
-            return false;
-    }
-    return !whole || phase == kDigits;
-}
-
 }  // namespace
 
-std::optional<Framer::Bytes> Framer::push(std::uint8_t byte, std::uint32_t now_ms) {
+Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes, std::uint32_t now_ms) {
     std::uint32_t last = 0;
     std::memcpy(&last, last_ms_.data(), sizeof last);
     if (len_ > 0 && now_ms - last > kIdleResetMs)
         len_ = 0;  // the rest of that report is never coming
     std::memcpy(last_ms_.data(), &now_ms, sizeof now_ms);
-    return take(byte);
+    // The state in locals while the bytes go by: stores into the byte
+    // buffer could otherwise change it, for all the compiler knows.
+    std::size_t len = len_;
+    Field field = field_;
+    Fed fed{std::nullopt, bytes.size()};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (take(bytes[i], len, field)) {
+            fed = {buf_, i + 1};
+            break;
+        }
+    }
+    len_ = static_cast<std::uint8_t>(len);
+    field_ = field;
+    return fed;
 }
 
-std::optional<Framer::Bytes> Framer::take(std::uint8_t byte) {
-    if (len_ == 0) {
+std::optional<Framer::Bytes> Framer::push(std::uint8_t byte, std::uint32_t now_ms) {
+    return feed(std::span(&byte, 1), now_ms).report;
+}
+
+// Takes one byte into a report of `len` bytes whose current field is at
+// `field`; true when the byte completes the report (then in buf_).
+bool Framer::take(std::uint8_t byte, std::size_t &len, Field &field) {
+    if (len == 0) {
         if (is_status_byte(byte))
-            buf_[len_++] = byte;
-        return std::nullopt;
+            buf_[len++] = byte;
+        return false;
     }
-    buf_[len_++] = byte;
-    if (!last_field_fits()) {
-        // Not a report after all: look for a start among the bytes after
-        // this status byte. None of them can complete a report here.
-        Bytes rest = buf_;
-        const std::size_t count = len_;
-        len_ = 0;
-        for (std::size_t i = 1; i < count; ++i)
-            take(rest[i]);
-        return std::nullopt;
+    const std::size_t at = len;
+    buf_[len++] = byte;
+    if (at != kSeparator) {
+        // A field holds the text of a decimal number: blanks, then an
+        // optional sign, then digits, and a digit by the field's end.
+        if (at == 1 || at == kSeparator + 1)
+            field = kBlanks;
+        bool fits = true;
+        if (byte >= '0' && byte <= '9')
+            field = kDigits;
+        else if ((byte == '+' || byte == '-') && field == kBlanks)
+            field = kSign;
+        else if (!(is_blank(byte) && field == kBlanks))
+            fits = false;
+        if (at == kFieldLen || at == kSeparator + kFieldLen)
+            fits = fits && field == kDigits;
+        if (!fits) {
+            start_again(len, field);
+            return false;
+        }
     }
-    if (len_ < kReportLen)
-        return std::nullopt;
-    len_ = 0;
-    return buf_;
+    if (len < kReportLen)
+        return false;
+    len = 0;
+    return true;
 }
 
-// Checks the field that the newest byte belongs to (the separator belongs
-// to none).
-bool Framer::last_field_fits() const {
-    const std::size_t at = len_ - 1;
-    if (at == kSeparator)
-        return true;
-    const std::size_t start = at < kSeparator ? 1 : kSeparator + 1;
-    const std::span<const std::uint8_t> field(buf_.data() + start, at - start + 1);
-    return field_fits(field, field.size() == kFieldLen);
+// Not a report after all: looks for a start among the bytes after the
+// status byte. None of them can complete a report here.
+void Framer::start_again(std::size_t &len, Field &field) {
+    const Bytes rest = buf_;
+    const std::size_t count = len;
+    len = 0;
+    for (std::size_t i = 1; i < count; ++i)
+        take(rest[i], len, field);
 }
 
 namespace {
 
-// Base-10 value of a 4-digit field, as the C library reads it: leading blanks
-// and a sign accepted, stops at the first non-digit, 0 without digits.
-int field_value(std::span<const std::uint8_t, 4> field) {
-    char text[5] = {};
-    for (std::size_t i = 0; i < field.size(); ++i)
-        text[i] = static_cast<char>(field[i]);
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+// Base-10 value of a 4-byte field, as the C library's conversion reads it:
+// leading blanks and a sign accepted, stops at the first non-digit, 0
+// without digits.
+int field_value(std::span<const std::uint8_t, kFieldLen> field) {
+    std::size_t i = 0;
+    while (i < field.size() && is_blank(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+        negative = field[i++] == '-';
+    int value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + (field[i] - '0');
+    return negative ? -value : value;
 }
 
 }  // namespace

@@ -166,17 +166,26 @@ struct Report {
 class Framer {
 public:
     using Bytes = std::array<std::uint8_t, kReportLen>;
-    // Feeds one byte that arrived at `now_ms` (any millisecond clock that
-    // wraps); returns the report when this byte completes one.
+    struct Fed {
+        std::optional<Bytes> report;  // the report the bytes completed
+        std::size_t used;             // bytes taken, up to its last one
+    };
+    // Feeds bytes that arrived at `now_ms` (any millisecond clock that
+    // wraps) until one of them completes a report.
+    Fed feed(std::span<const std::uint8_t> bytes, std::uint32_t now_ms);
+    // Feeds one byte; returns the report when it completes one.
     std::optional<Bytes> push(std::uint8_t byte, std::uint32_t now_ms);
     std::size_t wanted() const { return kReportLen - len_; }
 
 private:
-    std::optional<Bytes> take(std::uint8_t byte);
-    bool last_field_fits() const;
+    enum Field : std::uint8_t { kBlanks, kSign, kDigits };
+
+    bool take(std::uint8_t byte, std::size_t &len, Field &field);
+    void start_again(std::size_t &len, Field &field);
 
     Bytes buf_{};
     std::uint8_t len_ = 0;
+    Field field_ = kBlanks;                  // where the current field is
     std::array<std::uint8_t, 4> last_ms_{};  // when the last byte came
 };
 

@@ -60,14 +60,13 @@ std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, TOPOSDeviceR
 
 std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOSDeviceRec &rec,
                                                      type0::Framer &framer) {
+    // No more than the report in progress lacks: a report can only end at
+    // the last byte read.
     std::array<std::uint8_t, type0::kReportLen> buf{};
     const ssize_t n = read_some(local, rec, buf.data(), framer.wanted());
-    const std::uint32_t now = seams.now_ms();
-    std::optional<type0::Framer::Bytes> report;
-    for (ssize_t i = 0; i < n; ++i)
-        if (auto r = framer.push(buf[i], now))
-            report = r;
-    return report;
+    if (n <= 0)
+        return std::nullopt;
+    return framer.feed(std::span(buf).first(static_cast<std::size_t>(n)), seams.now_ms()).report;
 }
 
 // The click of a type-1 press: a tone on the console, and the panel rests
