@@ -330,8 +330,15 @@ int Server::loop() {
                 owners.push_back(d.get());
             }
         }
-        std::fflush(log_);  // the loop goes idle: the log is written now
-        const int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
+        // Only when nothing is waiting does the loop go idle: then what
+        // is queued for the display and the log goes out. While reports
+        // stream in, both gather and leave in larger pieces.
+        int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), 0); });
+        if (ready == 0) {
+            display_.flush();
+            std::fflush(log_);
+            ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
+        }
         if (ready < 0) {
             std::fprintf(stderr, "tovanposd: poll: %s\n", std::strerror(errno));
             return 1;
@@ -357,7 +364,6 @@ int Server::loop() {
             if (failed && !d.down)
                 hang_up(d);
         }
-        display_.flush();  // the events of this pass, in one write
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)

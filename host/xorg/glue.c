@@ -10,8 +10,6 @@
  * device (it leaves the input loop for the pause's length) instead of
  * sleeping the thread. Timers run on the main thread.
  */
-#include <xorg-server.h>
-
 #include <X11/Xatom.h>
 #include <exevents.h>
 #include <grp.h>
@@ -21,6 +19,7 @@
 #include <xf86.h>
 #include <xf86Module.h>
 #include <xf86Xinput.h>
+#include <xorg-server.h>
 #include <xserver-properties.h>
 
 #include "binding.h"
@@ -42,11 +41,54 @@ static Atom calibration_atom, swap_atom;
 
 /* ---- called by the host half ---- */
 
-void tovan_glue_log(const char *text) {
+/* What the driver logs on the input thread is kept here and written in
+ * one piece when the buffer fills, and otherwise within a second, from the
+ * main thread. The driver logs a line
+ * at every report; a write to the log for each would cost the input thread
+ * a system call per report. Guarded by the input lock, which the input
+ * thread holds while it reads a device. */
+static char pending_log[4096];
+static size_t pending_len;
+static OsTimerPtr log_timer;
+
+static void write_pending_log(void) {
+    if (pending_len == 0)
+        return;
+    pending_log[pending_len] = '\0';
     if (on_input_thread)
-        LogMessageVerbSigSafe(X_NONE, -1, "%s", text);
+        LogMessageVerbSigSafe(X_NONE, -1, "%s", pending_log);
     else
+        LogMessageVerb(X_NONE, -1, "%s", pending_log);
+    pending_len = 0;
+}
+
+static CARD32 flush_log(OsTimerPtr timer, CARD32 now, void *arg) {
+    (void)timer;
+    (void)now;
+    (void)arg;
+    input_lock();
+    write_pending_log();
+    input_unlock();
+    return 0;
+}
+
+void tovan_glue_log(const char *text) {
+    if (!on_input_thread) {
+        write_pending_log(); /* in order */
         LogMessageVerb(X_NONE, -1, "%s", text);
+        return;
+    }
+    const size_t len = strlen(text);
+    if (pending_len + len >= sizeof pending_log)
+        write_pending_log();
+    if (len >= sizeof pending_log) {
+        LogMessageVerbSigSafe(X_NONE, -1, "%s", text);
+        return;
+    }
+    if (pending_len == 0)
+        log_timer = TimerSet(log_timer, 0, 1000, flush_log, NULL);
+    memcpy(pending_log + pending_len, text, len);
+    pending_len += len;
 }
 
 void tovan_glue_post_motion(void *pinfo, int x, int y) {
@@ -220,36 +262,34 @@ static int control_device(DeviceIntPtr dev, int what) {
     InputInfoPtr pInfo = dev->public.devicePrivate;
     Panel *panel = pInfo->private;
     switch (what) {
-    case DEVICE_INIT:
-        return init_device(dev, pInfo, panel);
-    case DEVICE_ON:
-        /* A panel that is not there yet is waited for: the device is on,
-         * and its port is tried every second. */
-        if (tovan_device_control(panel->device, 1) != 0 || !panel->enabled) {
-            xf86IDrvMsg(pInfo, X_WARNING,
-                        "cannot switch the panel on; trying again every second\n");
-            panel->down = 1;
-            panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
-        }
-        dev->public.on = TRUE;
-        return Success;
-    case DEVICE_OFF:
-        TimerCancel(panel->retry);
-        TimerCancel(panel->rest);
-        panel->down = 0;
-        tovan_device_control(panel->device, 2);
-        dev->public.on = FALSE;
-        return Success;
-    case DEVICE_CLOSE:
-        TimerFree(panel->retry);
-        TimerFree(panel->rest);
-        panel->retry = panel->rest = NULL;
-        panel->down = 0;
-        tovan_device_control(panel->device, 3);
-        dev->public.on = FALSE;
-        return Success;
-    default:
-        return BadValue;
+        case DEVICE_INIT: return init_device(dev, pInfo, panel);
+        case DEVICE_ON:
+            /* A panel that is not there yet is waited for: the device is on,
+             * and its port is tried every second. */
+            if (tovan_device_control(panel->device, 1) != 0 || !panel->enabled) {
+                xf86IDrvMsg(pInfo, X_WARNING,
+                            "cannot switch the panel on; trying again every second\n");
+                panel->down = 1;
+                panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
+            }
+            dev->public.on = TRUE;
+            return Success;
+        case DEVICE_OFF:
+            TimerCancel(panel->retry);
+            TimerCancel(panel->rest);
+            panel->down = 0;
+            tovan_device_control(panel->device, 2);
+            dev->public.on = FALSE;
+            return Success;
+        case DEVICE_CLOSE:
+            TimerFree(panel->retry);
+            TimerFree(panel->rest);
+            panel->retry = panel->rest = NULL;
+            panel->down = 0;
+            tovan_device_control(panel->device, 3);
+            dev->public.on = FALSE;
+            return Success;
+        default: return BadValue;
     }
 }
 
