@@ -10,6 +10,12 @@
  * device (it leaves the input loop for the pause's length) instead of
  * sleeping the thread. Timers run on the main thread.
  */
+// X.Org's configuration comes before every other header: it makes Atom
+// and the server's records the size X.Org has them.
+// clang-format off
+#include <xorg-server.h>
+// clang-format on
+
 #include <X11/Xatom.h>
 #include <exevents.h>
 #include <grp.h>
@@ -19,7 +25,6 @@
 #include <xf86.h>
 #include <xf86Module.h>
 #include <xf86Xinput.h>
-#include <xorg-server.h>
 #include <xserver-properties.h>
 
 #include "binding.h"
