@@ -206,6 +206,12 @@ void Panel::send(std::span<const std::uint8_t> bytes, std::span<const std::size_
     write_part(bytes.size());
 }
 
+termios Panel::line_settings() const {
+    termios t{};
+    tcgetattr(slave_keep_.get(), &t);
+    return t;
+}
+
 std::vector<Received> Panel::received() const {
     std::lock_guard lock(mutex_);
     return received_;

@@ -6,6 +6,8 @@
 // on request, paced like the real 9600-baud line or as fast as possible.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +70,11 @@ public:
     int commands() const;
     // Waits until `count` commands arrived; false on time-out.
     bool wait_commands(int count, std::chrono::milliseconds limit) const;
+
+    // The port's line settings as the host set them (read through the
+    // panel's own descriptor of the port: a host may hold the port
+    // exclusively).
+    termios line_settings() const;
 
     // Closes the panel's end, as an unplugged adapter would.
     void hang_up();

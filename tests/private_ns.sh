@@ -47,12 +47,15 @@ exec unshare $flags --propagation private sh -c '
         touch /dev/$n
         mount --bind /tmp/.hostdev/$n /dev/$n
     done
-    for d in pts shm mqueue; do
+    # Pseudo-terminals of its own: the simulated panels live there.
+    mkdir /dev/pts
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
+    ln -s pts/ptmx /dev/ptmx
+    for d in shm mqueue; do
         [ -d /tmp/.hostdev/$d ] || continue
         mkdir /dev/$d
         mount --rbind /tmp/.hostdev/$d /dev/$d
     done
-    ln -s pts/ptmx /dev/ptmx
     ln -s /proc/self/fd /dev/fd
     touch /dev/console /dev/ttyS3
     mount --bind /dev/null /dev/console

@@ -48,7 +48,7 @@ protected:
                    "        Port \"" +
                        link() + "\"\n        Beep 0\n" + body + "    EndSubSection\nEndSection\n");
         run_daemon();
-        ASSERT_TRUE(eventually([] { return exists("/tmp/dori"); })) << daemon->err();
+        ASSERT_TRUE(device_on()) << daemon->err();
         if (type == 1) {
             ASSERT_TRUE(panel->wait_commands(2, 3s));
         }

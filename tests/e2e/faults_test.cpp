@@ -273,10 +273,12 @@ TEST_F(Faults, ABridgeThatIsNotTheDriversOwn) {
         SCOPED_TRACE(c.name);
         c.plant();
         start("");
+        // Said once the port is set up: the bridge comes last.
+        ASSERT_TRUE(eventually([&] {
+            return daemon->err().find("is not a bridge of this user") != std::string::npos;
+        })) << daemon->err();
         tap(2048, 1024);
         EXPECT_EQ(seen(2), "1+1-") << "the planted choice chooses nothing";
-        EXPECT_NE(daemon->err().find("is not a bridge of this user"), std::string::npos)
-            << daemon->err();
         expect_clean_end(false);
         EXPECT_EQ(read_text("/tmp/dori"), c.left);
         EXPECT_EQ(read_text("/tmp/victim"), "VICTIMDATA");
@@ -290,6 +292,8 @@ TEST_F(Faults, ABridgeThatIsNotTheDriversOwn) {
 TEST_F(Faults, AStaleBridgeStartsCleared) {
     write_file("/tmp/dori", std::string("\x02\x00", 2));
     start("");
+    ASSERT_TRUE(eventually([] { return bridge_byte() == 0; }))
+        << "cleared, once the port is set up";
     tap(2048, 1024);
     EXPECT_EQ(seen(2), "1+1-");
     expect_clean_end();

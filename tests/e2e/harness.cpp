@@ -59,6 +59,10 @@ int bridge_byte() {
     return b;
 }
 
+bool device_on(std::chrono::milliseconds limit) {
+    return eventually([] { return bridge_byte() != -99; }, limit);
+}
+
 bool real_root() {
     std::istringstream map(read_file("/proc/self/uid_map"));
     long inside = -1, outside = -1, count = 0;

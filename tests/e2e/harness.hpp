@@ -34,6 +34,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 // The byte the bridge file /tmp/dori holds, or -99 when it cannot be read.
 int bridge_byte();
 
+// Waits until a driver has switched a device on: the bridge is made last,
+// after the panel's port is set up and cleared of what came before.
+bool device_on(std::chrono::milliseconds limit = 5s);
+
 // Whether this process is the machine's root, not root of a user namespace
 // of its own: only that may start X.Org or act as another user.
 bool real_root();

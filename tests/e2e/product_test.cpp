@@ -78,7 +78,7 @@ TEST(RoundTrip, MeasuredCornersLandOnTheScreensCorners) {
     Child daemon({bin("tovanposd"), "--module", module_path(), "--config", "/tmp/XF86Config",
                   "--display", x.display(), "--events"},
                  "/tmp/d.out", "/tmp/d.err");
-    ASSERT_TRUE(panel.wait_commands(2, 5s)) << daemon.err();
+    ASSERT_TRUE(panel.wait_commands(2, 5s) && device_on()) << daemon.err();
     panel.touch(Touch::Down, 300, 250);
     EXPECT_TRUE(watch.wait_pointer(0, 0)) << daemon.out();
     panel.touch(Touch::Up, 300, 250);
@@ -108,7 +108,7 @@ TEST(Product, SelectorAndDriverTogether) {
     Child daemon({bin("tovanposd"), "--module", module_path(), "--config", "/tmp/XF86Config",
                   "--display", x.display(), "--events"},
                  "/tmp/d.out", "/tmp/d.err");
-    ASSERT_TRUE(panel.wait_commands(2, 5s)) << daemon.err();
+    ASSERT_TRUE(panel.wait_commands(2, 5s) && device_on()) << daemon.err();
 
     Child selector({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad")},
                    "/tmp/s.out", "/tmp/s.err");

@@ -83,15 +83,8 @@ protected:
         panel->send(tovan::sim::report(1, Touch::Up, x, y), cuts, 2ms);
     }
 
-    // The panel's line settings as another program sees them.
-    termios line_settings() const {
-        termios t{};
-        const int fd = open(panel->path().c_str(), O_RDWR | O_NOCTTY);
-        EXPECT_GE(fd, 0);
-        tcgetattr(fd, &t);
-        close(fd);
-        return t;
-    }
+    // The panel's line settings, whoever holds the port.
+    termios line_settings() const { return panel->line_settings(); }
 
     std::optional<Panel> panel;
     std::optional<PortMount> port;

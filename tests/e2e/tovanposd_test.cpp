@@ -77,7 +77,9 @@ TEST_F(Daemon, HangUpReleasesWaitsQuietlyAndPicksThePanelUpAgain) {
     tovan::sim::Options options;
     options.link = link();
     panel.emplace(options);
-    ASSERT_TRUE(panel->wait_commands(2, 5s)) << daemon->err();
+    ASSERT_TRUE(eventually([&] {
+        return daemon->err().find("the panel is back") != std::string::npos;
+    })) << daemon->err();
     panel->touch(Touch::Down, 4095, 4095);
     EXPECT_TRUE(watch.wait_pointer(1023, 767));
     panel->touch(Touch::Up, 4095, 4095);
@@ -119,7 +121,7 @@ TEST_F(Daemon, OtherSectionsAndSubsectionsAreSkipped) {
             "\"\n    Beep 0\n  EndSubSection\n"
             "EndSection\n");
     run_daemon({"--verbose", "--log", dir / "log"});
-    ASSERT_TRUE(panel->wait_commands(2, 3s)) << daemon->err();
+    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << daemon->err();
     tap(2048, 1024);
     EXPECT_TRUE(daemon->wait_out("button 1 release\n"));
     EXPECT_EQ(daemon->stop(SIGTERM), 0);

@@ -34,7 +34,7 @@ protected:
         panel.emplace(o);
         start_server(options);
         if (type == 1) {
-            ASSERT_TRUE(panel->wait_commands(2, 3s)) << xorg->log();
+            ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
         }
     }
     void start_server(const std::string &options, const std::string &more_devices = "",
