@@ -447,12 +447,17 @@ int main(int argc, char **argv) {
 
     // ---- idle: a quiet panel for 10 s ----
     std::this_thread::sleep_for(500ms);
-    const pid_t d = daemon.pid();
+    const pid_t d = daemon.pid(), x = xorg.pid();
     const long s0 = process_value(d, "ctxt_switches"), c0 = cpu_us(d);
+    const long xs0 = process_value(x, "ctxt_switches"), xc0 = cpu_us(x);
     std::this_thread::sleep_for(10s);
     const long s1 = process_value(d, "ctxt_switches"), c1 = cpu_us(d);
+    const long xs1 = process_value(x, "ctxt_switches"), xc1 = cpu_us(x);
     row("idle 10 s wake-ups, tovanposd", s1 - s0, "target", 0, "");
     row("idle 10 s CPU, tovanposd", (c1 - c0) / 1000.0, "target", 1, "ms");
+    // X.Org's main thread, with the binding's device and the Elo one.
+    row("idle 10 s wake-ups, X.Org", xs1 - xs0, "", 0, "");
+    row("idle 10 s CPU, X.Org", (xc1 - xc0) / 1000.0, "", 0, "ms");
 
     XCloseDisplay(floor);
     daemon.stop();

@@ -4,7 +4,6 @@
 // never reaches X.Org's functions of the same names, and this half reaches
 // X.Org only through the glue (binding.h).
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "binding.h"
 #include "dori.h"
@@ -40,8 +38,9 @@ LexRec token_value{};
 bool config_failed = false;
 
 // The device whose callback runs on this thread: host functions without a
-// device argument (AddEnabledDevice, the pause) act for it.
+// device argument (AddEnabledDevice, RemoveEnabledDevice) act for it.
 thread_local TovanDevice *current = nullptr;
+
 void log_text(const std::string &text) {
     tovan_glue_log(text.c_str());
 }

@@ -106,6 +106,7 @@ public:
     std::string log() const;
     long cpu_ms() const;
     bool running() const;
+    pid_t pid() const { return pid_; }
 
 private:
     std::string log_path() const { return dir_ + "/Xorg.log"; }
