@@ -332,9 +332,11 @@ int Server::loop() {
         }
         // Only when nothing is waiting does the loop go idle: then what
         // is queued for the display and the log goes out. While reports
-        // stream in, both gather and leave in larger pieces.
+        // stream in (something was waiting already), both gather and leave
+        // in larger pieces; a report that woke the loop goes out at once.
         int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), 0); });
-        if (ready == 0) {
+        const bool woken = ready == 0;
+        if (woken) {
             display_.flush();
             std::fflush(log_);
             ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
@@ -364,6 +366,8 @@ int Server::loop() {
             if (failed && !d.down)
                 hang_up(d);
         }
+        if (woken)
+            display_.flush();
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)
