@@ -103,12 +103,15 @@ bool may_use(const char *path, const struct stat &st, bool owner) {
 
 // Takes the owner's share of the file. A file that no other owner holds
 // starts cleared: a choice left by an owner that died is no one's now.
+// Never waits for a lock: anyone who may read the file may lock it, and the
+// owner runs inside the X server. Without its share an owner only counts as
+// gone to the others.
 void join_owners(int fd, bool created) {
     if (sole_owner(fd) && !created) {
         const char none = 0;
         tovan::retry_eintr([&] { return ::pwrite(fd, &none, 1, 0); });
     }
-    tovan::retry_eintr([&] { return ::flock(fd, LOCK_SH); });
+    tovan::retry_eintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); });
 }
 
 bool is_open_bridge(const char *addr) {

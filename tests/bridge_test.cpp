@@ -1,6 +1,7 @@
 // The button-mode bridge in a private folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,3 +344,16 @@ TEST_F(Bridge, QuietBuildPrintsNoTraces) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 #endif
+
+// Whoever may read the file may lock it: a lock held by another process
+// never makes the owner wait.
+TEST_F(Bridge, AHeldLockNeverBlocksTheOwner) {
+    write_file(std::string("\x01\x00", 2));
+    tovan::UniqueFd other(open(path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), LOCK_EX), 0);  // an open file description of its own
+    char *owner = open_bridge(0);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(dori_get_status(owner), 1) << "taken for a live owner's: not cleared";
+    close_bridge(owner);
+    EXPECT_TRUE(fs::exists(path())) << "not known to be the last owner";
+}
