@@ -22,6 +22,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <xf86.h>
 #include <xf86Module.h>
 #include <xf86Xinput.h>
@@ -165,10 +166,25 @@ static CARD32 end_rest(OsTimerPtr timer, CARD32 now, void *arg) {
 
 /* ---- the input thread ---- */
 
+/* The driver takes one report a call. While more have arrived, they are
+ * taken in the same wake-up of the input thread, up to a bound that keeps
+ * the other devices served. */
+#define REPORTS_PER_WAKE 16
+
+static int waiting_bytes(int fd) {
+    int count = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
 static void read_panel(InputInfoPtr pInfo) {
     Panel *panel = pInfo->private;
+    unsigned rest_ms = 0;
     on_input_thread = 1;
-    const unsigned rest_ms = tovan_device_read(panel->device);
+    for (int n = 0; n < REPORTS_PER_WAKE && rest_ms == 0 && panel->enabled; ++n) {
+        rest_ms = tovan_device_read(panel->device);
+        if (waiting_bytes(pInfo->fd) == 0)
+            break;
+    }
     on_input_thread = 0;
     if (rest_ms > 0 && panel->enabled) {
         xf86RemoveEnabledDevice(pInfo);
