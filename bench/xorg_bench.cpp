@@ -219,21 +219,6 @@ double load_average() {
     return load;
 }
 
-long process_value(pid_t pid, const char *key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    long total = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find(key) != std::string::npos)
-            total += std::stol(line.substr(line.find(':') + 1));
-    return total;
-}
-long cpu_us(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long ns = 0;
-    in >> ns;
-    return ns / 1000;
-}
-
 struct Stats {
     double median, p90, p99, max;
 };
@@ -448,11 +433,11 @@ int main(int argc, char **argv) {
     // ---- idle: a quiet panel for 10 s ----
     std::this_thread::sleep_for(500ms);
     const pid_t d = daemon.pid(), x = xorg.pid();
-    const long s0 = process_value(d, "ctxt_switches"), c0 = cpu_us(d);
-    const long xs0 = process_value(x, "ctxt_switches"), xc0 = cpu_us(x);
+    const long s0 = e2e::process_switches(d), c0 = e2e::process_cpu_us(d);
+    const long xs0 = e2e::process_switches(x), xc0 = e2e::process_cpu_us(x);
     std::this_thread::sleep_for(10s);
-    const long s1 = process_value(d, "ctxt_switches"), c1 = cpu_us(d);
-    const long xs1 = process_value(x, "ctxt_switches"), xc1 = cpu_us(x);
+    const long s1 = e2e::process_switches(d), c1 = e2e::process_cpu_us(d);
+    const long xs1 = e2e::process_switches(x), xc1 = e2e::process_cpu_us(x);
     row("idle 10 s wake-ups, tovanposd", s1 - s0, "target", 0, "");
     row("idle 10 s CPU, tovanposd", (c1 - c0) / 1000.0, "target", 1, "ms");
     // X.Org's main thread, with the binding's device and the Elo one.

@@ -188,15 +188,13 @@ Device *Server::device_of(DeviceIntPtr dev) {
 }
 
 void Server::rest(LocalDevicePtr local, unsigned long microseconds) {
-    for (auto &d : devices_)
-        if (d->local == local)
-            d->resting_until = Clock::now() + std::chrono::microseconds(microseconds);
+    if (Device *device = device_of(local != nullptr ? local->dev : nullptr))
+        device->resting_until = Clock::now() + std::chrono::microseconds(microseconds);
 }
 
 void Server::set_screen(LocalDevicePtr local, int screen) {
-    for (auto &d : devices_)
-        if (d->local == local)
-            d->screen = screen;
+    if (Device *device = device_of(local != nullptr ? local->dev : nullptr))
+        device->screen = screen;
 }
 
 void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v) {

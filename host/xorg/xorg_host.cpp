@@ -41,6 +41,11 @@ bool config_failed = false;
 // device argument (AddEnabledDevice, RemoveEnabledDevice) act for it.
 thread_local TovanDevice *current = nullptr;
 
+// The panel device a server device of this host belongs to, or nullptr.
+TovanDevice *device_of(DeviceIntPtr dev) {
+    return dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
+}
+
 void log_text(const std::string &text) {
     tovan_glue_log(text.c_str());
 }
@@ -334,10 +339,7 @@ void RemoveEnabledDevice(int) {
 // The click's pause: the device leaves X.Org's input loop for its length
 // (the glue does it once the read is over); the input thread goes on.
 void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {
-    auto *device = local != nullptr && local->dev != nullptr
-                       ? static_cast<TovanDevice *>(local->dev->host)
-                       : nullptr;
-    if (device != nullptr)
+    if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
         device->rest_us += static_cast<unsigned>(microseconds);
 }
 
@@ -347,7 +349,7 @@ void xf86XInputSetScreen(LocalDevicePtr, int, int, int) {}
 
 void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
                          ...) {
-    auto *device = dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
+    TovanDevice *device = device_of(dev);
     if (device == nullptr || !is_absolute || first_valuator != 0 || num_valuators < 2)
         return;
     va_list ap;
@@ -362,8 +364,7 @@ void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, 
 }
 
 void xf86PostButtonEvent(DeviceIntPtr dev, int, int button, int is_down, int, int, ...) {
-    auto *device = dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
-    if (device != nullptr)
+    if (TovanDevice *device = device_of(dev))
         tovan_glue_post_button(device->pinfo, button, is_down);
 }
 

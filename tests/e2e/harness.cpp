@@ -31,22 +31,25 @@ std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-long process_cpu_ms(pid_t pid) {
-    std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields 14 and 15 (after the name in parentheses, which has no blanks
-    // here).
-    for (int i = 1; i <= 15 && stat >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}  // namespace
+
+long process_cpu_us(pid_t pid) {
+    // The scheduler's count in nanoseconds: finer than the clock ticks of
+    // /proc/PID/stat.
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    long ns = 0;
+    stat >> ns;
+    return ns / 1000;
 }
 
-}  // namespace
+long process_switches(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
 
 int bridge_byte() {
     const int fd = open("/tmp/dori", O_RDONLY | O_CLOEXEC);
@@ -165,16 +168,11 @@ bool Child::wait_out(const std::string &text, std::chrono::milliseconds limit) c
 }
 
 long Child::cpu_ms() const {
-    return process_cpu_ms(pid_);
+    return process_cpu_us(pid_) / 1000;
 }
 
 long Child::switches() const {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
-    long total = 0;
-    for (std::string line; std::getline(status, line);)
-        if (line.find("ctxt_switches:") != std::string::npos)
-            total += std::stol(line.substr(line.find(':') + 1));
-    return total;
+    return process_switches(pid_);
 }
 
 PortMount::PortMount(const std::string &line, const std::string &port) : port_(port) {
@@ -317,7 +315,7 @@ std::string XorgServer::log() const {
 }
 
 long XorgServer::cpu_ms() const {
-    return process_cpu_ms(pid_);
+    return process_cpu_us(pid_) / 1000;
 }
 
 bool XorgServer::running() const {

@@ -38,6 +38,12 @@ int bridge_byte();
 // after the panel's port is set up and cleared of what came before.
 bool device_on(std::chrono::milliseconds limit = 5s);
 
+// CPU time a process used so far, in microseconds; times it was switched
+// out so far (it slept, or was made to give way): each wake-up of a waiting
+// process counts one.
+long process_cpu_us(pid_t pid);
+long process_switches(pid_t pid);
+
 // Whether this process is the machine's root, not root of a user namespace
 // of its own: only that may start X.Org or act as another user.
 bool real_root();
