@@ -1,10 +1,7 @@
 // Device control (init, on, off, close) and the commands of a type-1 panel.
-#include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
