@@ -9,7 +9,9 @@
 // A report is written to the panel's pseudo-terminal and an XInput 2 raw
 // motion listener waits for the device's event. Sources take turns report by
 // report. Prints one line per result: name, ours, floor or peer, ratio.
-// Run as root inside tests/private_ns.sh (bench/run does).
+// Run as root inside tests/private_ns.sh (bench/run does):
+//   xorg_bench [REPORTS [latency]]   `latency` stops after the latency part
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -358,6 +360,12 @@ int main(int argc, char **argv) {
         if (s.lost != 0)
             std::printf("%s: %d of %d reports lost\n", s.name, s.lost, reports + 20);
 
+    if (argc > 2 && std::string(argv[2]) == "latency") {
+        XCloseDisplay(floor);
+        daemon.stop();
+        return 0;
+    }
+
     // ---- throughput: reports as fast as the line takes them, 2 s ----
     struct Flow {
         const char *name;
@@ -391,35 +399,48 @@ int main(int argc, char **argv) {
     for (const Flow &f : flows) {
         raw.drain();
         std::atomic<int> written = 0;
+        std::atomic<bool> finished = false;
         std::atomic<Clock::time_point::rep> last_write{};
+        const auto began = Clock::now();
         std::thread writer([&] {
-            const auto end = Clock::now() + 2s;
+            const auto end = began + 2s;
             for (int n = 1; Clock::now() < end && n < 700000; ++n) {
                 f.write(n);
                 written = n;
                 last_write = Clock::now().time_since_epoch().count();
             }
+            finished = true;
         });
         int received = 0, reordered = 0, previous = 0;
         Clock::time_point last_event{};
         RawListener::Raw r;
-        // A driver may lag far behind the writes: its events are waited
-        // for until none came for 3 s.
-        while (raw.next(f.device, r, 3000ms)) {
+        // A driver may lag far behind the writes, or stall while the writer
+        // waits for the line: its events are waited for until the writer
+        // is done and none came for 3 s.
+        for (;;) {
+            if (!raw.next(f.device, r, 3000ms)) {
+                if (finished)
+                    break;
+                continue;
+            }
             const int n = f.number(r.x, r.y);
             if (n < previous)
                 ++reordered;
             previous = n;
             ++received;
             last_event = r.at;
-            if (!writer.joinable() && n == written)
+            if (finished && n == written)
                 break;
         }
         writer.join();
         const double lag = std::chrono::duration<double, std::milli>(
                                last_event - Clock::time_point(Clock::duration(last_write.load())))
                                .count();
-        results[f.name] = {written / 2.0, written - received, reordered, lag};
+        // The writer may have waited for the line past the 2 s.
+        const double seconds = std::chrono::duration<double>(
+                                   Clock::time_point(Clock::duration(last_write.load())) - began)
+                                   .count();
+        results[f.name] = {written / seconds, written - received, reordered, lag};
     }
     const Result &peer = results["elo peer"];
     for (const char *who : {"tovanposd", "binding"}) {

@@ -2,7 +2,7 @@
 # Installs what building, testing and running need, on Debian 12.
 set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev util-linux
-          libx11-dev libxtst-dev libgtk-3-dev xvfb xdotool clang libclang-rt-dev
+          libx11-dev libxtst-dev libx11-xcb-dev libxcb-xtest0-dev libgtk-3-dev xvfb xdotool clang libclang-rt-dev
           xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
           libxi-dev libbenchmark-dev xserver-xorg-input-elographics)
 missing=()

@@ -1,7 +1,9 @@
 #include "x_output.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,9 @@ bool XOutput::open(const std::string &name, std::string &why, void (*lost)()) {
               "needs its XAUTHORITY)";
         return false;
     }
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    connection_ = XGetXCBConnection(display_);
+    const xcb_query_extension_reply_t *xtest = xcb_get_extension_data(connection_, &xcb_test_id);
+    if (xtest == nullptr || !xtest->present) {
         why = "the display has no XTEST extension";
         close();
         return false;
@@ -64,25 +67,31 @@ int XOutput::fd() const {
     return ConnectionNumber(display_);
 }
 
+// Events go out through XCB: its flush writes what is queued and nothing
+// else, where Xlib's also tries to read the display's events twice.
 void XOutput::motion(int screen, int x, int y) {
     if (lost_)
         return;
+    const xcb_window_t root = RootWindow(display_, screen);
     // XTest does not carry the pointer from one screen to another; a warp
     // does. The XTest motion then comes from the device, as the touch did.
     if (ScreenCount(display_) > 1)
-        XWarpPointer(display_, None, RootWindow(display_, screen), 0, 0, 0, 0, x, y);
-    XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
+        xcb_warp_pointer(connection_, XCB_NONE, root, 0, 0, 0, 0, static_cast<int16_t>(x),
+                         static_cast<int16_t>(y));
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0 /* absolute */, XCB_CURRENT_TIME, root,
+                        static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
 }
 
 void XOutput::button(int button, bool down) {
     if (lost_)
         return;
-    XTestFakeButtonEvent(display_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
+    xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
+                        static_cast<uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
 
 void XOutput::flush() {
-    if (!lost_)
-        XFlush(display_);
+    if (!lost_ && xcb_flush(connection_) <= 0 && on_lost != nullptr)
+        on_lost();
 }
 
 void XOutput::drain() {
@@ -98,6 +107,7 @@ void XOutput::close() {
     if (display_ != nullptr)
         XCloseDisplay(display_);
     display_ = nullptr;
+    connection_ = nullptr;
 }
 
 }  // namespace tovan::daemon

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct _XDisplay;
+struct xcb_connection_t;
 
 namespace tovan::daemon {
 
@@ -37,6 +38,7 @@ public:
 
 private:
     _XDisplay *display_ = nullptr;
+    xcb_connection_t *connection_ = nullptr;  // the same connection, through XCB
     bool lost_ = false;
 };
 

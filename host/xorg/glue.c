@@ -4,11 +4,14 @@
  * X.Org (classes, properties, the input thread, timers). The driver's logic
  * runs in the host half (xorg_host.cpp), reached through binding.h only.
  *
- * Threads: X.Org 1.21 reads devices on its own input thread. The panel's
- * read runs there and never blocks: the port is non-blocking, the log is
- * written with the signal-safe calls, and the click's pause rests the
- * device (it leaves the input loop for the pause's length) instead of
- * sleeping the thread. Timers run on the main thread.
+ * Threads: the panel is read on X.Org's main loop by default, where a
+ * report reaches the clients without a hand-off from X.Org's input thread
+ * to the main thread; Option "InputThread" reads it on the input thread
+ * instead, where it is taken even while the main thread is busy. Either
+ * way the read never blocks: the port is non-blocking, the log is gathered
+ * and written with the signal-safe calls, and the click's pause rests the
+ * device (it leaves the loop for the pause's length) instead of sleeping
+ * the thread. Timers run on the main thread.
  */
 // X.Org's configuration comes before every other header: it makes Atom
 // and the server's records the size X.Org has them.
@@ -38,21 +41,22 @@ typedef struct {
     TovanDevice *device;
     OsTimerPtr retry; /* tries the port again while it is gone */
     OsTimerPtr rest;  /* brings the device back after its click */
-    int enabled;      /* the port is in X.Org's input loop */
+    int threaded;     /* read on X.Org's input thread, not its main loop */
+    int enabled;      /* the port is in the loop that reads it */
     int down;         /* the port is gone; the retry timer runs */
 } Panel;
 
-static __thread int on_input_thread;
+/* Set while a panel is read, on whichever thread reads it. */
+static __thread int reading;
 static Atom calibration_atom, swap_atom;
 
 /* ---- called by the host half ---- */
 
-/* What the driver logs on the input thread is kept here and written in
+/* What the driver logs while a panel is read is kept here and written in
  * one piece when the buffer fills, and otherwise within a second, from the
- * main thread. The driver logs a line
- * at every report; a write to the log for each would cost the input thread
- * a system call per report. Guarded by the input lock, which the input
- * thread holds while it reads a device. */
+ * main thread. The driver logs a line at every report; a write to the log
+ * for each would put a system call on every report's way. Guarded by the
+ * input lock, which is held while a panel is read. */
 static char pending_log[4096];
 static size_t pending_len;
 static OsTimerPtr log_timer;
@@ -61,7 +65,7 @@ static void write_pending_log(void) {
     if (pending_len == 0)
         return;
     pending_log[pending_len] = '\0';
-    if (on_input_thread)
+    if (reading)
         LogMessageVerbSigSafe(X_NONE, -1, "%s", pending_log);
     else
         LogMessageVerb(X_NONE, -1, "%s", pending_log);
@@ -79,7 +83,7 @@ static CARD32 flush_log(OsTimerPtr timer, CARD32 now, void *arg) {
 }
 
 void tovan_glue_log(const char *text) {
-    if (!on_input_thread) {
+    if (!reading) {
         write_pending_log(); /* in order */
         LogMessageVerb(X_NONE, -1, "%s", text);
         return;
@@ -108,25 +112,51 @@ void tovan_glue_post_button(void *pinfo, int button, int down) {
 }
 
 static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg);
+static void read_panel(InputInfoPtr pInfo);
+
+static void notify_panel(int fd, int ready, void *data) {
+    (void)fd;
+    (void)ready;
+    input_lock();
+    read_panel(data);
+    input_unlock();
+}
+
+/* Puts the panel's port into the loop that reads it, or takes it out. */
+static void listen_panel(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    if (panel->threaded)
+        xf86AddEnabledDevice(pInfo);
+    else
+        SetNotifyFd(pInfo->fd, notify_panel, X_NOTIFY_READ, pInfo);
+    panel->enabled = 1;
+}
+
+static void unlisten_panel(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    if (!panel->enabled)
+        return;
+    if (panel->threaded)
+        xf86RemoveEnabledDevice(pInfo);
+    else
+        RemoveNotifyFd(pInfo->fd);
+    panel->enabled = 0;
+}
 
 void tovan_glue_enable(void *pinfo, int fd) {
     InputInfoPtr pInfo = pinfo;
-    Panel *panel = pInfo->private;
     pInfo->fd = fd;
-    xf86AddEnabledDevice(pInfo);
-    panel->enabled = 1;
+    listen_panel(pInfo);
 }
 
 void tovan_glue_disable(void *pinfo) {
     InputInfoPtr pInfo = pinfo;
     Panel *panel = pInfo->private;
-    if (panel->enabled)
-        xf86RemoveEnabledDevice(pInfo);
-    panel->enabled = 0;
+    unlisten_panel(pInfo);
     pInfo->fd = -1;
     /* Given up while reading: the port hung up or failed. It is tried
      * again every second, without X being restarted. */
-    if (on_input_thread && !panel->down) {
+    if (reading && !panel->down) {
         panel->down = 1;
         panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
     }
@@ -156,19 +186,17 @@ static CARD32 end_rest(OsTimerPtr timer, CARD32 now, void *arg) {
     (void)timer;
     (void)now;
     input_lock();
-    if (pInfo->dev != NULL && pInfo->dev->public.on && !panel->enabled && pInfo->fd >= 0) {
-        xf86AddEnabledDevice(pInfo);
-        panel->enabled = 1;
-    }
+    if (pInfo->dev != NULL && pInfo->dev->public.on && !panel->enabled && pInfo->fd >= 0)
+        listen_panel(pInfo);
     input_unlock();
     return 0;
 }
 
-/* ---- the input thread ---- */
+/* ---- reading ---- */
 
 /* The driver takes one report a call. While more have arrived, they are
- * taken in the same wake-up of the input thread, up to a bound that keeps
- * the other devices served. */
+ * taken in the same wake-up, up to a bound that keeps the other devices
+ * and the clients served. */
 #define REPORTS_PER_WAKE 16
 
 static int waiting_bytes(int fd) {
@@ -179,16 +207,15 @@ static int waiting_bytes(int fd) {
 static void read_panel(InputInfoPtr pInfo) {
     Panel *panel = pInfo->private;
     unsigned rest_ms = 0;
-    on_input_thread = 1;
+    reading = 1;
     for (int n = 0; n < REPORTS_PER_WAKE && rest_ms == 0 && panel->enabled; ++n) {
         rest_ms = tovan_device_read(panel->device);
         if (waiting_bytes(pInfo->fd) == 0)
             break;
     }
-    on_input_thread = 0;
+    reading = 0;
     if (rest_ms > 0 && panel->enabled) {
-        xf86RemoveEnabledDevice(pInfo);
-        panel->enabled = 0;
+        unlisten_panel(pInfo);
         panel->rest = TimerSet(panel->rest, 0, rest_ms, end_rest, pInfo);
     }
 }
@@ -376,6 +403,10 @@ static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
         free_panel(pInfo);
         return BadValue;
     }
+
+    panel->threaded = xf86SetBoolOption(pInfo->options, "InputThread", FALSE);
+    xf86IDrvMsg(pInfo, X_CONFIG, "the panel is read on X.Org's %s\n",
+                panel->threaded ? "input thread" : "main loop");
 
     /* Listed under its DeviceName. */
     char *name = strdup(tovan_device_name(panel->device));

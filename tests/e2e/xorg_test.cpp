@@ -86,6 +86,20 @@ bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+// Where X.Org reads the panel: its main loop (the default) or its input
+// thread. What a touch does must not depend on it.
+class XorgDriverReading : public XorgDriver, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string reading() const { return GetParam() ? "    Option \"InputThread\" \"on\"\n" : ""; }
+    void expect_read_where_asked() const {
+        EXPECT_TRUE(contains(xorg->log(), GetParam() ? "the panel is read on X.Org's input thread"
+                                                     : "the panel is read on X.Org's main loop"))
+            << xorg->log();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Where, XorgDriverReading, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "InputThread" : "MainLoop"; });
+
 }  // namespace
 
 TEST_F(XorgDriver, ListedUnderItsNameWithItsAxesAndButtons) {
@@ -104,8 +118,9 @@ TEST_F(XorgDriver, TheIdentifierNamesADeviceWithoutDeviceName) {
     EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n")) << xorg->log();
 }
 
-TEST_F(XorgDriver, TouchMovesThePointerAndClicks) {
-    start("");
+TEST_P(XorgDriverReading, TouchMovesThePointerAndClicks) {
+    start(reading());
+    expect_read_where_asked();
     panel->touch(Touch::Down, 2048, 1024);
     EXPECT_TRUE(watch->wait_pointer(512, 192)) << watch->pointer().first << xorg->log();
     panel->touch(Touch::Up, 2048, 1024);
@@ -179,8 +194,8 @@ TEST_F(XorgDriver, AMissingPortLeavesTheServerRunning) {
 // The adapter is pulled during a touch: the button is released at once, the
 // server waits without spinning, and the panel works again once it is back,
 // without X being restarted.
-TEST_F(XorgDriver, HangUpReleasesAndThePanelComesBack) {
-    start("");
+TEST_P(XorgDriverReading, HangUpReleasesAndThePanelComesBack) {
+    start(reading());
     panel->touch(Touch::Down, 2048, 1024);
     ASSERT_EQ(seen(1), "1+");
     panel.reset();
@@ -224,15 +239,15 @@ TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
 }
 
 // The click's pause rests the panel that clicked; it stalls nothing else
-// on X.Org's input thread: another panel's touch arrives during it.
-TEST_F(XorgDriver, TheClickRestsOnlyItsOwnPanel) {
+// in the loop that reads it: another panel's touch arrives during it.
+TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
     tovan::sim::Options o;
     o.link = link();
     panel.emplace(o);
     o.link = dir / "panel2";
     Panel other(o);
-    start_server("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n",
-                 section("panel2", o.link, "    Option \"Beep\" \"off\"\n"),
+    start_server("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
+                 section("panel2", o.link, "    Option \"Beep\" \"off\"\n" + reading()),
                  "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
     ASSERT_TRUE(panel->wait_commands(2, 3s));
     ASSERT_TRUE(other.wait_commands(2, 3s));
