@@ -63,6 +63,16 @@ namespace {
 constexpr std::size_t kSeparator = 5;
 constexpr std::size_t kFieldLen = 4;
 
+constexpr bool is_digit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
+
+// A whole report whose fields are digits only, as a panel sends them.
+bool is_plain_report(std::span<const std::uint8_t, kReportLen> r) {
+    return is_status_byte(r[0]) && is_digit(r[1]) && is_digit(r[2]) && is_digit(r[3]) &&
+           is_digit(r[4]) && is_digit(r[6]) && is_digit(r[7]) && is_digit(r[8]) && is_digit(r[9]);
+}
+
 }  // namespace
 
 Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes, std::uint32_t now_ms) {
@@ -73,6 +83,11 @@ Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes, std::uint32_t now_
     std::memcpy(last_ms_.data(), &now_ms, sizeof now_ms);
     // The state in locals while the bytes go by: stores into the byte
     // buffer could otherwise change it, for all the compiler knows.
+    // The usual case, a plain report from its first byte, at once.
+    if (len_ == 0 && bytes.size() >= kReportLen && is_plain_report(bytes.first<kReportLen>())) {
+        std::copy_n(bytes.begin(), kReportLen, buf_.begin());
+        return {buf_, kReportLen};
+    }
     std::size_t len = len_;
     Field field = field_;
     Fed fed{std::nullopt, bytes.size()};
@@ -107,7 +122,7 @@ bool Framer::take(std::uint8_t byte, std::size_t &len, Field &field) {
         if (at == 1 || at == kSeparator + 1)
             field = kBlanks;
         bool fits = true;
-        if (byte >= '0' && byte <= '9')
+        if (is_digit(byte))
             field = kDigits;
         else if ((byte == '+' || byte == '-') && field == kBlanks)
             field = kSign;
@@ -149,7 +164,7 @@ int field_value(std::span<const std::uint8_t, kFieldLen> field) {
     if (i < field.size() && (field[i] == '+' || field[i] == '-'))
         negative = field[i++] == '-';
     int value = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+    for (; i < field.size() && is_digit(field[i]); ++i)
         value = value * 10 + (field[i] - '0');
     return negative ? -value : value;
 }

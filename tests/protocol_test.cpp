@@ -170,6 +170,23 @@ std::vector<std::string> type0_reports(const std::string &stream, std::size_t pa
     return reports;
 }
 
+// The same, with the stream arriving in reads of `read` bytes.
+std::vector<std::string> type0_reads(const std::string &stream, std::size_t read) {
+    type0::Framer framer;
+    std::vector<std::string> reports;
+    const std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
+    for (std::size_t at = 0; at < bytes.size(); at += read) {
+        auto rest = std::span(bytes).subspan(at, std::min(read, bytes.size() - at));
+        while (!rest.empty()) {
+            const auto fed = framer.feed(rest, 0);
+            if (fed.report)
+                reports.emplace_back(fed.report->begin(), fed.report->end());
+            rest = rest.subspan(fed.used);
+        }
+    }
+    return reports;
+}
+
 TEST(Type0Framer, FindsReportsAndKeepsStep) {
     struct Case {
         const char *name;
@@ -185,10 +202,17 @@ TEST(Type0Framer, FindsReportsAndKeepsStep) {
         {"a sign after digits", "T12-4,0567P0001,0001", {"P0001,0001"}},
         {"a field without digits", "T    ,0567R0001,0001", {"R0001,0001"}},
         {"a status byte in a field starts over", "T12R0001,0002", {"R0001,0002"}},
-        {"no valid status byte", " 1234,0567\x01" "1234,0567", {}},
+        {"no valid status byte",
+         " 1234,0567\x01"
+         "1234,0567",
+         {}},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(type0_reports(c.stream), c.want) << c.name;
+        // In larger reads, where a whole report at hand is taken at once.
+        for (std::size_t read : {std::size_t{10}, std::size_t{13}, c.stream.size()})
+            EXPECT_EQ(type0_reads(c.stream, read), c.want) << c.name << ", reads of " << read;
+    }
 }
 
 // A report cut short looks like the start of a longer one: only the pause
@@ -198,5 +222,6 @@ TEST(Type0Framer, DropsAPartialReportAfterAnIdleLine) {
     EXPECT_EQ(type0_reports(stream), std::vector<std::string>{"R1234T1234"});
     EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs + 1),
               std::vector<std::string>{"T1234,0567"});
-    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs), std::vector<std::string>{"R1234T1234"});
+    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs),
+              std::vector<std::string>{"R1234T1234"});
 }
