@@ -257,15 +257,9 @@ void XServer::kill() {
     pid_ = -1;
 }
 
-XorgServer::XorgServer(const std::string &dir, const std::string &input_devices,
-                       const std::string &more_inputs)
-    : dir_(dir) {
-    const std::string modules = dir + "/modules";
-    std::filesystem::create_directories(modules + "/input");
-    std::filesystem::create_directories(dir + "/xorg.conf.d");
-    std::filesystem::copy_file(xorg_driver_path(), modules + "/input/tovanpos_drv.so",
-                               std::filesystem::copy_options::overwrite_existing);
-    write_file(dir + "/xorg.conf", R"(Section "ServerFlags"
+std::string xorg_screen_config(int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    return R"(Section "ServerFlags"
     Option "AutoAddDevices" "off"
     Option "AutoEnableDevices" "off"
     Option "AutoAddGPU" "off"
@@ -287,18 +281,36 @@ Section "Screen"
     DefaultDepth 24
     SubSection "Display"
         Depth 24
-        Modes "1024x768"
-        Virtual 1024 768
+        Modes ")" +
+           size + R"("
+        Virtual )" +
+           std::to_string(width) + " " + std::to_string(height) + R"(
     EndSubSection
 EndSection
-)" + input_devices + R"(
+)";
+}
+
+XorgServer::XorgServer(const std::string &dir, const std::string &input_devices,
+                       const std::string &more_inputs)
+    : XorgServer(dir, XorgConfig{xorg_screen_config() + input_devices + R"(
 Section "ServerLayout"
     Identifier "layout"
     Screen "screen"
     InputDevice "panel" "CorePointer"
 )" + more_inputs + R"(
 EndSection
-)");
+)",
+                                 {}}) {}
+
+XorgServer::XorgServer(const std::string &dir, const XorgConfig &config) : dir_(dir) {
+    const std::string modules = dir + "/modules";
+    std::filesystem::create_directories(modules + "/input");
+    std::filesystem::create_directories(dir + "/xorg.conf.d");
+    std::filesystem::copy_file(xorg_driver_path(), modules + "/input/tovanpos_drv.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(dir + "/xorg.conf", config.conf);
+    for (const auto &[name, text] : config.conf_d)
+        write_file(dir + "/xorg.conf.d/" + name, text);
     pid_ = start_x_server(
         {"/usr/lib/xorg/Xorg", "-noreset", "-nolisten", "tcp", "-config", dir + "/xorg.conf",
          "-configdir", dir + "/xorg.conf.d", "-logfile", log_path(), "-keeptty", "-novtswitch",
@@ -341,6 +353,10 @@ std::pair<int, int> Watcher::pointer() {
     unsigned mask = 0;
     XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+}
+
+std::pair<int, int> Watcher::screen_size() {
+    return {DisplayWidth(display_, 0), DisplayHeight(display_, 0)};
 }
 
 std::tuple<int, int, int> Watcher::pointer_on_screen() {

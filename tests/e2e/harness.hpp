@@ -97,12 +97,27 @@ private:
     std::string display_;
 };
 
-// X.Org with the dummy video driver, the tovanpos driver file in a module
-// folder of its own, and `input_devices`: InputDevice sections, one with the
-// Identifier "panel" (the core pointer); `more_inputs` are ServerLayout lines
-// for the others. The test is its parent: it is reaped, not left a zombie.
+// The sections of an X.Org configuration that give it a display: the dummy
+// video driver and one Screen "screen" of this size. Devices are only
+// those of the configuration (no hot-plugged ones).
+std::string xorg_screen_config(int width = 1024, int height = 768);
+
+// What X.Org reads: its xorg.conf, and the files of its xorg.conf.d
+// (name, text).
+struct XorgConfig {
+    std::string conf;
+    std::vector<std::pair<std::string, std::string>> conf_d;
+};
+
+// X.Org with the dummy video driver and the tovanpos driver file in a
+// module folder of its own. The test is its parent: it is reaped, not left
+// a zombie.
 class XorgServer {
 public:
+    XorgServer(const std::string &dir, const XorgConfig &config);
+    // A 1024x768 screen and `input_devices`: InputDevice sections, one with
+    // the Identifier "panel" (the core pointer); `more_inputs` are
+    // ServerLayout lines for the others.
     XorgServer(const std::string &dir, const std::string &input_devices,
                const std::string &more_inputs = "");
     ~XorgServer();
@@ -133,6 +148,8 @@ public:
     explicit Watcher(const std::string &display);
     ~Watcher();
     std::pair<int, int> pointer();
+    // The width and height of the first screen.
+    std::pair<int, int> screen_size();
     // The screen the pointer is on, and its position there.
     std::tuple<int, int, int> pointer_on_screen();
     // The buttons held down on the display, as a mask: bit 0 button 1.

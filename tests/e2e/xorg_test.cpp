@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "harness.hpp"
 #include "panel_sim.hpp"
@@ -100,6 +102,47 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Where, XorgDriverReading, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "InputThread" : "MainLoop"; });
 
+std::string source_file(const std::string &name) {
+    std::ifstream in(std::string(TOVAN_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The InputDevice block the README gives, or empty.
+std::string readme_block() {
+    const std::string readme = source_file("README.md");
+    const std::string fence = "```\n";
+    const std::size_t begin = readme.find(fence + "Section \"InputDevice\"");
+    const std::size_t end = readme.find(fence, begin + fence.size());
+    if (begin == std::string::npos || end == std::string::npos)
+        return {};
+    return readme.substr(begin + fence.size(), end - begin - fence.size());
+}
+
+// What an operator drops into xorg.conf.d as the documents give it (the
+// example file, the README's block), beside a terminal's configuration of
+// its own: an 800x600 screen, with or without a ServerLayout.
+class XorgDriverSnippet : public XorgDriver,
+                          public ::testing::WithParamInterface<std::tuple<std::string, bool>> {
+protected:
+    std::string snippet() const {
+        std::string text = std::get<0>(GetParam()) == "README"
+                               ? readme_block()
+                               : source_file("docs/examples/50-tovanpos.conf");
+        // The simulated panel in place of the terminal's port.
+        const std::string port = "\"/dev/ttyS3\"";
+        const std::size_t at = text.find(port);
+        return at == std::string::npos ? text : text.replace(at, port.size(), "\"" + link() + "\"");
+    }
+    bool own_layout() const { return std::get<1>(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Documents, XorgDriverSnippet,
+                         ::testing::Combine(::testing::Values("example", "README"),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::get<0>(info.param) +
+                                    (std::get<1>(info.param) ? "BesideALayout" : "WithoutALayout");
+                         });
+
 }  // namespace
 
 TEST_F(XorgDriver, ListedUnderItsNameWithItsAxesAndButtons) {
@@ -111,6 +154,33 @@ TEST_F(XorgDriver, ListedUnderItsNameWithItsAxesAndButtons) {
     EXPECT_TRUE(contains(device, "Range: 0.000000 - 1023.000000")) << device;
     EXPECT_TRUE(contains(device, "Range: 0.000000 - 767.000000")) << device;
     EXPECT_TRUE(contains(device, "Mode: absolute")) << device;
+}
+
+TEST_P(XorgDriverSnippet, LoadsBesideTheTerminalsConfiguration) {
+    const std::string snippet = this->snippet();
+    ASSERT_NE(snippet.find("Section \"InputDevice\""), std::string::npos) << snippet;
+    std::string conf = xorg_screen_config(800, 600);
+    if (own_layout())
+        conf +=
+            "Section \"ServerLayout\"\n    Identifier \"terminal\"\n    Screen \"screen\"\n"
+            "EndSection\n";
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    xorg.emplace(dir.path(), XorgConfig{conf, {{"50-tovanpos.conf", snippet}}});
+    watch.emplace(xorg->display());
+    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
+
+    EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "touchpanel\n")) << xorg->log();
+    EXPECT_EQ(watch->screen_size(), std::make_pair(800, 600));
+    if (own_layout()) {
+        EXPECT_TRUE(contains(xorg->log(), "ServerLayout \"terminal\"")) << xorg->log();
+    }
+    // It moves the pointer: the calibrated top-left corner.
+    panel->touch(Touch::Down, 225, 175);
+    EXPECT_TRUE(watch->wait_pointer(0, 0)) << watch->pointer().first << xorg->log();
+    panel->touch(Touch::Up, 225, 175);
+    EXPECT_EQ(seen(2), "1+1-");
 }
 
 TEST_F(XorgDriver, TheIdentifierNamesADeviceWithoutDeviceName) {
