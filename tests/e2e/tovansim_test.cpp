@@ -74,7 +74,8 @@ TEST(Simulator, BadScriptLineIsReported) {
 }
 
 // The command lines of the four programs follow GNU conventions: --help on
-// standard output with each option and its default, --version, an unknown
+// standard output with each option and its default, --version (the
+// project's, the same for every program), an unknown
 // option named on standard error with status 2. mbexpad answers before it
 // looks for the bridge (there is none here).
 TEST(CommandLines, FollowGnuConventions) {
@@ -89,7 +90,7 @@ TEST(CommandLines, FollowGnuConventions) {
 
         Child version({bin(program), "--version"}, "/tmp/version.out", "/tmp/version.err");
         EXPECT_EQ(version.wait(), 0);
-        EXPECT_EQ(version.out().rfind(std::string(program) + " ", 0), 0u) << version.out();
+        EXPECT_EQ(version.out(), std::string(program) + " " TOVAN_VERSION "\n");
 
         Child wrong({bin(program), "--no-such-option"}, "/tmp/wrong.out", "/tmp/wrong.err");
         EXPECT_EQ(wrong.wait(), 2);

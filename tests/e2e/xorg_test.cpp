@@ -183,6 +183,13 @@ TEST_P(XorgDriverSnippet, LoadsBesideTheTerminalsConfiguration) {
     EXPECT_EQ(seen(2), "1+1-");
 }
 
+// X.Org logs the module's version: the project's, which every program
+// prints too.
+TEST_F(XorgDriver, LogsTheProjectsVersion) {
+    start("");
+    EXPECT_TRUE(contains(xorg->log(), "module version = " TOVAN_VERSION "\n")) << xorg->log();
+}
+
 TEST_F(XorgDriver, TheIdentifierNamesADeviceWithoutDeviceName) {
     start("");
     EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n")) << xorg->log();
