@@ -1,31 +1,52 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it with apt-get, and runs the installed
-# files alone end to end: Xvfb, the installed tovansim, tovanposd with its
-# default module path, one touch that moves the pointer. Every manual page
-# renders without a warning. As root (apt-get); the run itself is in a
-# private mount namespace, like the tests.
+# Builds the Debian packages and installs them as the README does
+# (scripts/package.sh), lets lintian judge them (any error fails), and runs
+# the installed files alone: every manual page renders without a warning;
+# the user units pass systemd-analyze verify; on Xvfb, the installed
+# tovansim and tovanposd with its default module path move the pointer with
+# one touch; in a user manager of its own, the kiosk's session target starts
+# tovanposd, which is not started at all without its configuration.
+# As root on Debian 12, a bare root included: it installs what it needs.
+# The runs are in private namespaces, like the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build-pkg}
-cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=Release "$@" > /dev/null
-cmake --build "$build" -j "$(nproc)" > /dev/null
-rm -f "$build"/tovanpos_*.deb
-(cd "$build" && cpack -G DEB > /dev/null 2>&1)
-deb=$(realpath "$build"/tovanpos_*.deb)
-echo "package_check: built $deb"
-DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$deb" > /dev/null
-dpkg -L tovanpos | grep -E 'bin/|\.so$|man/|\.service$|\.desktop$'
+export DEBIAN_FRONTEND=noninteractive
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 -y "$@"; }
 
-for page in $(dpkg -L tovanpos | grep -E '/man/man[0-9]/'); do
-    [ -f "$page" ] || continue
-    warnings=$(groff -ww -man -z "$page" 2>&1)
+# Earlier versions came as one package "tovanpos" that held every file.
+if dpkg -S /usr/lib/xorg/modules/input/tovanpos_drv.so 2> /dev/null | grep -q '^tovanpos:'; then
+    apt_get purge tovanpos > /dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+PACKAGE_DIR=$work scripts/package.sh
+apt_get install --no-install-recommends lintian xvfb xdotool groff-base man-db systemd \
+    util-linux > /dev/null
+packages=(xserver-xorg-input-tovanpos tovanpos mbexpad)
+
+echo "package_check: lintian"
+lintian_status=0
+lintian --fail-on error -I "$work"/*.changes > "$work/lintian" 2>&1 || lintian_status=$?
+grep -v 'not recommended' "$work/lintian" || true
+[ $lintian_status -eq 0 ] || { echo "package_check: lintian finds errors" >&2; exit 1; }
+
+dpkg -L "${packages[@]}" | grep -E 'bin/|\.so$|man/.*\.gz$|\.service$|\.target$|\.desktop$'
+dpkg -s xserver-xorg-input-tovanpos | grep -E '^(Depends|Provides|Recommends):'
+
+for page in $(dpkg -L "${packages[@]}" | grep -E '/man/man[0-9]/.*\.gz$'); do
+    warnings=$(zcat "$page" | groff -ww -man -z 2>&1)
     if [ -n "$warnings" ]; then
         echo "package_check: $page: $warnings" >&2
         exit 1
     fi
 done
 echo "package_check: every manual page renders without a warning"
+
+units=$(dpkg -L tovanpos | grep -E '/systemd/user/.*\.(service|target)$')
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify $units
+echo "package_check: systemd-analyze verify passes the user units"
 
 tests/private_ns.sh bash -c '
     set -euo pipefail
@@ -51,4 +72,6 @@ tests/private_ns.sh bash -c '
     cat /tmp/events
     echo "package_check: the pointer is at $where"
     if [ "$where" != "x:512 y:192" ]; then cat /tmp/daemon.err >&2; exit 1; fi'
+
+tests/user_session_check.sh
 echo "package_check: the installed files work"

@@ -1,4 +1,5 @@
-// The manual page of the driver documents exactly its keywords.
+// The manual page of the driver documents exactly its keywords; the
+// package carries the project's version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,4 +39,13 @@ TEST(Manual, DocumentsEveryKeywordAndNoOther) {
     for (const SymTabRec *k = topos::TOPOSKeywords; k->token != -1; ++k)
         keywords.insert(k->name);
     EXPECT_EQ(documented, keywords);
+}
+
+// debian/ lives with the code it packages: its latest entry names the
+// project's version, the one every program and the X.Org module report.
+TEST(Package, TheChangelogCarriesTheProjectsVersion) {
+    std::ifstream in(std::string(TOVAN_SOURCE_DIR) + "/debian/changelog");
+    std::string latest;
+    std::getline(in, latest);
+    EXPECT_EQ(latest.substr(0, latest.find(')') + 1), "tovanpos (" TOVAN_VERSION ")");
 }
