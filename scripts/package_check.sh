@@ -28,7 +28,7 @@ packages=(xserver-xorg-input-tovanpos tovanpos mbexpad)
 echo "package_check: lintian"
 lintian_status=0
 lintian --fail-on error -I "$work"/*.changes > "$work/lintian" 2>&1 || lintian_status=$?
-grep -v 'not recommended' "$work/lintian" || true
+grep -v 'not recommended' "$work/lintian" || echo "package_check: lintian: no tag at all"
 [ $lintian_status -eq 0 ] || { echo "package_check: lintian finds errors" >&2; exit 1; }
 
 dpkg -L "${packages[@]}" | grep -E 'bin/|\.so$|man/.*\.gz$|\.service$|\.target$|\.desktop$'

@@ -71,7 +71,11 @@ for _ in $(seq 200); do
 done
 eval "$enable"
 
-state() { systemctl --user show tovanposd -p ActiveState -p ConditionResult -p NRestarts --value | paste -sd' '; }
+state() {
+    for p in ActiveState ConditionResult NRestarts; do
+        systemctl --user show tovanposd -p "$p" --value
+    done | paste -sd' '
+}
 # Waits until tovanposd is in this state (ActiveState ConditionResult
 # NRestarts); the session's start returns before the units it pulls in are
 # done.
