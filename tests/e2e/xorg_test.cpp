@@ -120,7 +120,8 @@ std::string readme_block() {
 
 // What an operator drops into xorg.conf.d as the documents give it (the
 // example file, the README's block), beside a terminal's configuration of
-// its own: an 800x600 screen, with or without a ServerLayout.
+// its own: an 800x600 screen, with or without a ServerLayout that names a
+// core pointer of its own (its port missing: it is only listed).
 class XorgDriverSnippet : public XorgDriver,
                           public ::testing::WithParamInterface<std::tuple<std::string, bool>> {
 protected:
@@ -161,9 +162,9 @@ TEST_P(XorgDriverSnippet, LoadsBesideTheTerminalsConfiguration) {
     ASSERT_NE(snippet.find("Section \"InputDevice\""), std::string::npos) << snippet;
     std::string conf = xorg_screen_config(800, 600);
     if (own_layout())
-        conf +=
-            "Section \"ServerLayout\"\n    Identifier \"terminal\"\n    Screen \"screen\"\n"
-            "EndSection\n";
+        conf += section("terminal pointer", dir / "no-such-port", "") +
+                "Section \"ServerLayout\"\n    Identifier \"terminal\"\n    Screen \"screen\"\n"
+                "    InputDevice \"terminal pointer\" \"CorePointer\"\nEndSection\n";
     tovan::sim::Options o;
     o.link = link();
     panel.emplace(o);
@@ -171,10 +172,12 @@ TEST_P(XorgDriverSnippet, LoadsBesideTheTerminalsConfiguration) {
     watch.emplace(xorg->display());
     ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
 
-    EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "touchpanel\n")) << xorg->log();
+    const std::string devices = xinput({"list", "--name-only"});
+    EXPECT_TRUE(contains(devices, "touchpanel\n")) << devices << xorg->log();
     EXPECT_EQ(watch->screen_size(), std::make_pair(800, 600));
     if (own_layout()) {
         EXPECT_TRUE(contains(xorg->log(), "ServerLayout \"terminal\"")) << xorg->log();
+        EXPECT_TRUE(contains(devices, "terminal pointer\n")) << devices;
     }
     // It moves the pointer: the calibrated top-left corner.
     panel->touch(Touch::Down, 225, 175);
