@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "driver.hpp"
 
@@ -7,10 +9,17 @@ namespace topos {
 namespace {
 
 // (value - low) * size / span, truncated toward zero. Computed in 64 bits so
-// that large calibration values cannot overflow the product; the caller takes
-// the 32-bit result.
+// that large calibration values cannot overflow the product.
 std::int64_t scale(int value, int low, int size, std::int64_t span) {
     return (std::int64_t{value} - low) * size / span;
+}
+
+// A position far off the screen stays on its side of it: the hosts clamp
+// what they get to the screen, and a wrapped value would land on the far
+// edge.
+int narrow(std::int64_t position) {
+    using Limits = std::numeric_limits<int>;
+    return static_cast<int>(std::clamp<std::int64_t>(position, Limits::min(), Limits::max()));
 }
 
 }  // namespace
@@ -22,16 +31,13 @@ bool convert_point(const TOPOSDeviceRec &rec, int v0, int v1, int &x, int &y) {
         return false;  // an empty calibrated range maps nowhere
     const int a = rec.swap_xy ? v1 : v0;
     const int b = rec.swap_xy ? v0 : v1;
-    x = static_cast<std::int32_t>(scale(a, rec.min_x, rec.screen_width, dx));
+    x = narrow(scale(a, rec.min_x, rec.screen_width, dx));
     switch (rec.panel_type) {
         case 0:
             // Type-0 raw y grows downwards from the reference min_y.
-            y = static_cast<std::int32_t>(rec.screen_height -
-                                          scale(b, rec.min_y, rec.screen_height, dy));
+            y = narrow(rec.screen_height - scale(b, rec.min_y, rec.screen_height, dy));
             return true;
-        case 1:
-            y = static_cast<std::int32_t>(scale(b, rec.min_y, rec.screen_height, dy));
-            return true;
+        case 1: y = narrow(scale(b, rec.min_y, rec.screen_height, dy)); return true;
         default: return false;
     }
 }

@@ -56,6 +56,39 @@ TEST(Convert, LargeBoundsDoNotOverflow) {
     EXPECT_EQ(y, 29999);  // 999999 * 30000 overflows 32 bits
 }
 
+// A calibration so steep that the position leaves the range of int: it
+// stays on its side of the screen, at the limit, instead of wrapping round
+// to the other side.
+TEST(Convert, FarOffPositionsStayOnTheirSide) {
+    struct Case {
+        const char *name;
+        int type;
+        int min_x, max_x, min_y, max_y;
+        int v0, v1, x, y;
+    };
+    const Case cases[] = {
+        {"x past the right edge", 1, -2097152, -2097151, 0, 4095, 2048, 0, INT_MAX, 0},
+        {"x past the left edge", 1, INT_MAX - 1, INT_MAX, 0, 4095, 0, 0, INT_MIN, 0},
+        {"mirrored x past the right edge", 1, INT_MAX, INT_MAX - 1, 0, 4095, 0, 0, INT_MAX, 0},
+        {"y past the bottom edge", 1, 0, 4095, INT_MIN, INT_MIN + 1, 0, 4095, 0, INT_MAX},
+        {"y past the top edge", 1, 0, 4095, INT_MAX - 1, INT_MAX, 0, 0, 0, INT_MIN},
+        {"type 0 y past the top edge", 0, 0, 4095, INT_MIN, INT_MIN + 1, 0, 4095, 0, INT_MIN},
+        {"type 0 y past the bottom edge", 0, 0, 4095, INT_MAX - 1, INT_MAX, 0, 0, 0, INT_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TOPOSDeviceRec rec = screen_record(c.type);
+        rec.min_x = c.min_x;
+        rec.max_x = c.max_x;
+        rec.min_y = c.min_y;
+        rec.max_y = c.max_y;
+        int x = 0, y = 0;
+        ASSERT_TRUE(convert_point(rec, c.v0, c.v1, x, y));
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+    }
+}
+
 TEST(Convert, EmptyRangeLeavesOutputsUntouched) {
     for (bool x_empty : {true, false}) {
         TOPOSDeviceRec rec = screen_record(1);
