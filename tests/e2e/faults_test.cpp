@@ -315,15 +315,23 @@ TEST_F(Faults, HangUpAndQuitSignals) {
     }
 }
 
-// A calibration whose range runs backwards by one maps far off the screen:
-// the pointer stops at the edge instead of wrapping round to the far side.
+// A calibration whose range runs backwards by one, or one so steep that the
+// position passes the range of int, maps far off the screen: the pointer
+// stops at the edge instead of wrapping round to the far side.
 TEST_F(Faults, CoordinatesFarOffTheScreen) {
-    start("        MinimumXPosition 4095\n        MaximumXPosition 4094\n");
-    panel->touch(Touch::Down, 2048, 1024);
-    EXPECT_TRUE(watch.wait_pointer(1023, 192)) << watch.pointer().first;
-    panel->touch(Touch::Up, 2048, 1024);
-    EXPECT_EQ(seen(2), "1+1-");
-    expect_clean_end();
+    for (const char *bounds : {"MinimumXPosition 4095 MaximumXPosition 4094",
+                               "MinimumXPosition -2097152 MaximumXPosition -2097151"}) {
+        SCOPED_TRACE(bounds);
+        watch.move(512, 384);
+        start(std::string("        ") + bounds + "\n");
+        panel->touch(Touch::Down, 2048, 1024);
+        EXPECT_TRUE(watch.wait_pointer(1023, 192)) << watch.pointer().first;
+        panel->touch(Touch::Up, 2048, 1024);
+        EXPECT_EQ(seen(2), "1+1-");
+        expect_clean_end();
+        panel.reset();
+        watch.forget_buttons();
+    }
 }
 
 // The display goes away while a button is held: every device is closed, the
