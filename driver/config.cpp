@@ -34,11 +34,24 @@ enum Keyword {
     kBeep,
 };
 
+// What was expected where a configuration error stands, told after the
+// keyword's own message: the host names the token it found there.
+constexpr const char *kNumberExpected =
+    " (a whole number from -2147483648 to 2147483647, such as 225 or 0xE1)";
+constexpr const char *kTextExpected = " (a text in double quotes)";
+constexpr const char *kKeywordExpected =
+    " (a keyword of tovanpos(4), such as PanelType, Port or MinimumXPosition, or "
+    "EndSubSection)";
+
+void config_error(const char *message, const char *expected) {
+    xf86ConfigError((std::string(message) + expected).c_str());
+}
+
 // Reads the number that follows a keyword. On a token of another kind the
 // host is told, and the value is not to be used.
 bool read_number(LexPtr val, const char *error, int &out) {
     if (xf86GetToken(nullptr) != NUMBER) {
-        xf86ConfigError(error);
+        config_error(error, kNumberExpected);
         return false;
     }
     out = val->num;
@@ -48,7 +61,7 @@ bool read_number(LexPtr val, const char *error, int &out) {
 // Reads the quoted text that follows a keyword and makes our own copy.
 bool read_text(LexPtr val, const char *error, char *&out) {
     if (xf86GetToken(nullptr) != STRING) {
-        xf86ConfigError(error);
+        config_error(error, kTextExpected);
         return false;
     }
     char *copy = val->str != nullptr ? strdup(val->str) : nullptr;
@@ -266,7 +279,7 @@ int xf86TOPOSConfig(LocalDevicePtr *array, int index, int, LexPtr val) {
             return 1;  // a host that returns from FatalError gets a failure
         }
         if (token < kPort || token > kBeep) {
-            xf86ConfigError("TOVAN POS subsection keyword expected");
+            config_error("TOVAN POS subsection keyword expected", kKeywordExpected);
             continue;
         }
         if (handle_keyword(token, local, *rec, val) && !wiped.empty()) {

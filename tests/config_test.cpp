@@ -204,8 +204,13 @@ TEST_F(Config, BeepMessageHasNoLineEnd) {
                                    "(**) TOVAN POS device will interval time at 5\n");
 }
 
-// A value of the wrong kind is reported with the keyword's message, never
-// stored, and the next keyword is read as usual.
+// What the messages tell was expected.
+constexpr const char *kNumber =
+    " (a whole number from -2147483648 to 2147483647, such as 225 or 0xE1)";
+constexpr const char *kText = " (a text in double quotes)";
+
+// A value of the wrong kind is reported with the keyword's message and what
+// was expected, never stored, and the next keyword is read as usual.
 TEST_F(Config, WrongKindValues) {
     struct Case {
         const char *keyword;
@@ -232,14 +237,14 @@ TEST_F(Config, WrongKindValues) {
         {"BeepLength", "TOPOS: beep lengtyh expected"},
         {"Beep", "TOPOS: beep status expected"},
     };
-    auto check = [&](const Case &c, const char *value) {
+    auto check = [&](const Case &c, const char *value, const char *expected) {
         SCOPED_TRACE(std::string(c.keyword) + " " + value);
         SetUp();
         xf86Verbose = 1;
         const std::string config = std::string(c.keyword) + " " + value + "\nSwapXY\nEndSubSection";
         ASSERT_EQ(configure(config), 0);
-        EXPECT_EQ(host.take(CallKind::ConfigError),
-                  std::vector<std::string>{tovan::config_error(c.message, 1)});
+        EXPECT_EQ(host.take(CallKind::ConfigError), std::vector<std::string>{tovan::config_error(
+                                                        std::string(c.message) + expected, 1)});
         TOPOSDeviceRec want = *profile_for(1);
         want.swap_xy = 1;
         EXPECT_EQ(rec(), want);
@@ -252,19 +257,21 @@ TEST_F(Config, WrongKindValues) {
         host.expect_no_more_calls();
     };
     for (const Case &c : text_keywords) {
-        check(c, "5");
-        check(c, "word");
+        check(c, "5", kText);
+        check(c, "word", kText);
     }
     for (const Case &c : number_keywords) {
-        check(c, "\"12\"");
-        check(c, "abc");
-        check(c, "99999999999");
+        check(c, "\"12\"", kNumber);
+        check(c, "abc", kNumber);
+        check(c, "99999999999", kNumber);
     }
 }
 
 TEST_F(Config, UnknownWordsWhereAKeywordBelongs) {
     ASSERT_EQ(configure("Bogus\n42 \"text\"\nInterval 3\nEndSubSection"), 0);
-    const std::string expected = "TOVAN POS subsection keyword expected";
+    const std::string expected =
+        "TOVAN POS subsection keyword expected (a keyword of tovanpos(4), such as PanelType, "
+        "Port or MinimumXPosition, or EndSubSection)";
     EXPECT_EQ(host.take(CallKind::ConfigError),
               (std::vector<std::string>{tovan::config_error(expected, 1),
                                         tovan::config_error(expected, 2),

@@ -119,3 +119,17 @@ TEST(Tokenizer, ValuesWithoutATableAreWords) {
     EXPECT_STREQ(val.str, "AlwaysCore");
     EXPECT_EQ(tok.next(nullptr, val), EOF_TOKEN);
 }
+
+// An error message names the token as it stands in the file.
+TEST(Tokenizer, WhereTheLastTokenStands) {
+    Tokenizer tok("Port /dev/ttyUSB0\n  \"12\" 0x1F # a comment\n\"open\nMinimumXPositon");
+    LexRec val{};
+    std::vector<std::string> where;
+    while (tok.next(kTable, val) != EOF_TOKEN)
+        where.push_back(tok.where());
+    where.push_back(tok.where());
+    EXPECT_EQ(where, (std::vector<std::string>{"line 1, at Port", "line 1, at /dev/ttyUSB0",
+                                               "line 2, at \"12\"", "line 2, at 0x1F",
+                                               "line 3, at \"open", "line 4, at MinimumXPositon",
+                                               "line 4, at the end of the file"}));
+}

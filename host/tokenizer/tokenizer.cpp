@@ -66,10 +66,22 @@ bool parse_number(std::string_view word, int &out) {
     return true;
 }
 
+std::string Tokenizer::where() const {
+    return "line " + std::to_string(token_line_) + ", at " +
+           (written_.empty() ? "the end of the file" : written_);
+}
+
 int Tokenizer::next(const SymTabRec *table, LexRec &val) {
     skip_blanks_and_comments();
     token_line_ = line_;
     val.str = nullptr;
+    const std::size_t start = pos_;
+    const int code = read_token(table, val);
+    written_ = text_.substr(start, pos_ - start);
+    return code;
+}
+
+int Tokenizer::read_token(const SymTabRec *table, LexRec &val) {
     if (pos_ >= text_.size())
         return EOF_TOKEN;
 

@@ -35,14 +35,21 @@ public:
     // Line of the last token read, from 1.
     int line() const { return token_line_; }
 
+    // Where the last token stands, for an error message about it: its line
+    // and the token as it is written ("line 5, at MinimumXPositon"), or the
+    // end of the file.
+    std::string where() const;
+
 private:
     void skip_blanks_and_comments();
+    int read_token(const SymTabRec *table, LexRec &val);
 
     std::string text_;
     std::size_t pos_ = 0;
     int line_ = 1;
     int token_line_ = 1;
     std::string value_;
+    std::string written_;  // the last token as it stands in the text
 };
 
 // Parses a number token: decimal or 0x hexadecimal, with an optional sign,

@@ -62,7 +62,7 @@ void Server::log_text(const std::string &text) {
 }
 
 void Server::config_error(const char *msg) {
-    std::fprintf(log_, "Config Error: line %d: %s\n", tokenizer_.line(), msg);
+    std::fprintf(log_, "Config Error: %s: %s\n", tokenizer_.where().c_str(), msg);
     std::fflush(log_);
     std::exit(1);
 }
@@ -110,10 +110,12 @@ void Server::skip_section() {
 void Server::read_xinput_section() {
     for (int token = 0; next_in_section(token);) {
         if (token != kSubSection) {
-            config_error("SubSection expected in Section \"Xinput\"");
+            config_error(
+                "SubSection expected in Section \"Xinput\" (SubSection \"tovanpos\" ... "
+                "EndSubSection), or its EndSection");
         }
         if (next_token(nullptr) != STRING)
-            config_error("SubSection name expected");
+            config_error("SubSection name expected, in double quotes, such as \"tovanpos\"");
         const std::string name = val_.str;
         DeviceAssocPtr assoc = nullptr;
         for (DeviceAssocPtr a : assocs_)
@@ -153,9 +155,9 @@ bool Server::read_config(const std::string &path) {
         if (token == EOF_TOKEN)
             return true;
         if (token != kSection)
-            config_error("Section expected");
+            config_error("Section expected (the file is made of Section \"name\" ... EndSection)");
         if (next_token(nullptr) != STRING)
-            config_error("Section name expected");
+            config_error("Section name expected, in double quotes");
         if (strcasecmp(val_.str, "Xinput") == 0)
             read_xinput_section();
         else

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -134,31 +135,56 @@ TEST_F(Daemon, OtherSectionsAndSubsectionsAreSkipped) {
     EXPECT_EQ(daemon->err().find("(**)"), std::string::npos) << "the log went to the file";
 }
 
+// Each message names where the error stands, the token found there, and
+// what was expected instead.
 TEST_F(Daemon, BadConfigurationsEndWithTheirMessage) {
+    const std::string number =
+        " (a whole number from -2147483648 to 2147483647, such as 225 or 0xE1)\n";
+    const std::string keyword =
+        " (a keyword of tovanpos(4), such as PanelType, Port or MinimumXPosition, or "
+        "EndSubSection)\n";
+    const std::string head = "Section \"Xinput\"\n SubSection \"tovanpos\"\n# the body\n";
     struct Case {
         const char *name;
-        std::string subsection;
+        std::string file;
         std::string message;
     };
     const Case cases[] = {
-        {"number for the port", "Port 5\nEndSubSection\n",
-         "Config Error: line 4: TOPOS: input port expected\n"},
-        {"unknown keyword", "Frobnicate 3\nEndSubSection\n",
-         "Config Error: line 4: TOVAN POS subsection keyword expected\n"},
-        {"missing EndSubSection", "Port \"/dev/null\"\n",
+        {"number for the port", head + "Port 5\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at 5: TOPOS: input port expected (a text in double quotes)\n"},
+        {"port without quotes", head + "Port /dev/ttyUSB0\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at /dev/ttyUSB0: TOPOS: input port expected (a text in double "
+         "quotes)\n"},
+        {"unknown keyword", head + "Frobnicate 3\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at Frobnicate: TOVAN POS subsection keyword expected" + keyword},
+        {"misspelt keyword", head + "MinimumXPositon 225\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at MinimumXPositon: TOVAN POS subsection keyword expected" +
+             keyword},
+        {"a word for a number", head + "MinimumXPosition 2x7\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at 2x7: TOPOS: minimum x position expected" + number},
+        {"a value left out", head + "BeepLength\nBeep 0\nEndSubSection\nEndSection\n",
+         "Config Error: line 5, at Beep: TOPOS: beep lengtyh expected" + number},
+        {"a number in quotes", head + "Interval \"12\"\nEndSubSection\nEndSection\n",
+         "Config Error: line 4, at \"12\": TOPOS: interval time expected" + number},
+        {"missing EndSubSection", head + "Port \"/dev/null\"\n",
          "Fatal error: Unexpected EOF (missing EndSubSection)\n"},
+        {"no Section", "Sektion \"Xinput\"\nEndSection\n",
+         "Config Error: line 1, at Sektion: Section expected (the file is made of Section "
+         "\"name\" ... EndSection)\n"},
+        {"a subsection name without quotes",
+         "Section \"Xinput\"\n SubSection tovanpos\n EndSubSection\nEndSection\n",
+         "Config Error: line 2, at tovanpos: SubSection name expected, in double quotes, such "
+         "as \"tovanpos\"\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(
-            config(),
-            "Section \"Xinput\"\n SubSection \"tovanpos\"\n# the body\n" + c.subsection +
-                (c.subsection.find("EndSubSection") != std::string::npos ? "EndSection\n" : ""));
+        write_file(config(), c.file);
         run_daemon();
         EXPECT_EQ(daemon->wait(), 1);
         const std::string err = daemon->err();
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << "the last word";
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.message.size())), c.message)
+            << "the last word";
     }
 }
 
