@@ -29,8 +29,9 @@ TOVAN_BINDING void tovan_device_free(TovanDevice *device);
 
 /* Configures the device from the Options of its InputDevice section (names
  * and values, in X.Org's order); `identifier` names it when no DeviceName
- * is given; `verbose` reports every value set. Non-zero after a
- * configuration error, which is logged. */
+ * is given; `verbose` reports every value set. An Option whose value cannot
+ * be used is logged and left out, and so are Options nobody takes; non-zero
+ * when the driver cannot take the rest, which is logged too. */
 TOVAN_BINDING int tovan_device_configure(TovanDevice *device, const char *identifier, int verbose,
                                          int count, const char *const *names,
                                          const char *const *values);

@@ -3,9 +3,6 @@
 // here; the build makes them local to the driver file, so that the driver
 // never reaches X.Org's functions of the same names, and this half reaches
 // X.Org only through the glue (binding.h).
-#include <strings.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "binding.h"
 #include "dori.h"
 #include "driver.hpp"
+#include "options.hpp"
 #include "tokenizer.hpp"
 #include "xf86host.h"
 
@@ -54,52 +53,6 @@ void log_format(const char *fmt, va_list ap) {
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, ap);
     tovan_glue_log(text);
-}
-
-enum class Kind { Text, Flag, Number };
-
-// How an Option's value becomes the value of a driver keyword.
-Kind kind_of(const std::string &keyword) {
-    if (keyword == "port" || keyword == "devicename")
-        return Kind::Text;
-    if (keyword == "swapxy" || keyword == "alwayscore")
-        return Kind::Flag;
-    return Kind::Number;
-}
-
-// An Option name as X.Org compares them: case, blanks and underscores do
-// not count.
-std::string option_key(const char *name) {
-    std::string key;
-    for (const char *p = name; *p != '\0'; ++p)
-        if (*p != '_' && *p != ' ')
-            key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    return key;
-}
-
-// The driver keyword an Option names, or empty. "Device" is the port, as
-// every X.Org serial driver names it.
-std::string keyword_of(const char *option) {
-    const std::string key = option_key(option);
-    if (key == "device")
-        return "port";
-    for (const SymTabRec *k = topos::TOPOSKeywords; k->token != -1; ++k)
-        if (k->token != ENDSUBSECTION && key == k->name)
-            return key;
-    return {};
-}
-
-// A boolean Option value as X.Org reads them; -1 when it is none.
-int boolean_value(const char *value) {
-    if (value == nullptr || *value == '\0')
-        return 1;  // a bare Option "SwapXY" switches it on
-    for (const char *yes : {"1", "on", "true", "yes"})
-        if (strcasecmp(value, yes) == 0)
-            return 1;
-    for (const char *no : {"0", "off", "false", "no"})
-        if (strcasecmp(value, no) == 0)
-            return 0;
-    return -1;
 }
 
 // Switches `current` to a device for the length of a callback.
@@ -146,52 +99,19 @@ void tovan_device_free(TovanDevice *device) {
 
 int tovan_device_configure(TovanDevice *device, const char *identifier, int verbose, int count,
                            const char *const *names, const char *const *values) {
-    // The keywords in the subsection's own syntax. X.Org keeps no order
-    // among Options: PanelType, which replaces the whole record, comes
-    // first, so that it wipes none of the others.
-    std::string text, type_line;
-    bool named = false;
-    int errors = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::string keyword = keyword_of(names[i]);
-        if (keyword.empty())
-            continue;  // X.Org's own Options, or another driver's
-        const char *value = values[i] != nullptr ? values[i] : "";
-        std::string line = keyword;
-        switch (kind_of(keyword)) {
-            case Kind::Text: line += " \"" + std::string(value) + "\""; break;
-            case Kind::Flag: {
-                const int on = boolean_value(value);
-                if (on < 0) {
-                    log_text(std::string("tovanpos: Option \"") + names[i] + "\" \"" + value +
-                             "\" is neither on nor off\n");
-                    ++errors;
-                }
-                if (on != 1)
-                    continue;
-                break;
-            }
-            case Kind::Number: {
-                // "on", "off", ... as 1 and 0; a number as it is written.
-                const int on = boolean_value(value);
-                const bool word = on >= 0 && *value != '\0' && !std::isdigit(*value);
-                line += ' ';
-                line += word ? std::to_string(on) : std::string(value);
-                break;
-            }
-        }
-        named |= keyword == "devicename";
-        (keyword == "paneltype" ? type_line : text) += line + "\n";
-    }
-    if (!named)
-        text += "devicename \"" + std::string(identifier) + "\"\n";
-    tokenizer = tovan::Tokenizer(type_line + text + "EndSubSection\n");
+    std::vector<tovan::xorg::Option> options;
+    for (int i = 0; i < count; ++i)
+        options.push_back({names[i], values[i]});
+    const tovan::xorg::Subsection subsection = tovan::xorg::subsection_of(identifier, options);
+    for (const std::string &message : subsection.messages)
+        log_text(message + "\n");
+    tokenizer = tovan::Tokenizer(subsection.text);
     config_failed = false;
     xf86Verbose = verbose;
     Acting acting(device);
     LocalDevicePtr devices[] = {device->local};
     const int result = device->local->device_config(devices, 0, 1, &token_value);
-    return result != Success || config_failed || errors != 0 ? 1 : 0;
+    return result != Success || config_failed ? 1 : 0;
 }
 
 const char *tovan_device_name(const TovanDevice *device) {

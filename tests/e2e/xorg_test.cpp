@@ -246,6 +246,32 @@ TEST_F(XorgDriver, OptionsInAnyOrder) {
     EXPECT_EQ(seen(2), "1+1-");
 }
 
+// A value that is not one value of its Option's kind is refused, and that
+// Option alone is left out: the device comes up with the rest. Options
+// nobody takes are named in one warning.
+TEST_F(XorgDriver, ABadOptionLeavesTheDeviceUpWithTheRest) {
+    start(
+        "    Option \"MinimumXPosition\" \"0 SwapXY\"\n"
+        "    Option \"MaximumYPosition\" \"2x7\"\n"
+        "    Option \"MaximumXPosition\" \"2048\"\n"
+        "    Option \"MinimumXPositon\" \"100\"\n"
+        "    Option \"MinX\" \"5\"\n");
+    panel->touch(Touch::Down, 1024, 2048);  // not swapped: x from 1024, y from 2048
+    EXPECT_TRUE(watch->wait_pointer(512, 384)) << watch->pointer().first << xorg->log();
+    panel->touch(Touch::Up, 1024, 2048);
+    EXPECT_EQ(seen(2), "1+1-");
+    const std::string log = xorg->log();
+    EXPECT_TRUE(contains(log,
+                         "tovanpos: Option \"MinimumXPosition\" \"0 SwapXY\" is ignored: a "
+                         "whole number expected"))
+        << log;
+    EXPECT_TRUE(contains(log, "tovanpos: Option \"MaximumYPosition\" \"2x7\" is ignored")) << log;
+    EXPECT_TRUE(contains(log,
+                         "tovanpos: warning: Options unknown to this driver are ignored: "
+                         "\"MinimumXPositon\", \"MinX\"\n"))
+        << log;
+}
+
 TEST_F(XorgDriver, CalibrationChangesLive) {
     start("");
     EXPECT_TRUE(contains(xinput({"list-props", "panel"}), "TOVAN POS Axis Calibration ("));
