@@ -57,13 +57,12 @@ BENCHMARK(Type1FrameAndDecode);
 
 void Type0FrameAndDecode(benchmark::State &state) {
     const auto bytes = type0_stream();
-    std::uint32_t now = 0;
     for (auto _ : state) {
         topos::type0::Framer framer;
         long sum = 0;
         // As the driver reads: what the report in progress lacks at a time.
         for (std::span<const std::uint8_t> rest(bytes); !rest.empty();) {
-            const auto fed = framer.feed(rest.first(std::min(rest.size(), framer.wanted())), ++now);
+            const auto fed = framer.feed(rest.first(std::min(rest.size(), framer.wanted())));
             rest = rest.subspan(fed.used);
             if (fed.report)
                 if (auto report = topos::type0::decode_report(*fed.report))

@@ -75,12 +75,9 @@ bool is_plain_report(std::span<const std::uint8_t, kReportLen> r) {
 
 }  // namespace
 
-Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes, std::uint32_t now_ms) {
-    std::uint32_t last = 0;
-    std::memcpy(&last, last_ms_.data(), sizeof last);
-    if (len_ > 0 && now_ms - last > kIdleResetMs)
-        len_ = 0;  // the rest of that report is never coming
-    std::memcpy(last_ms_.data(), &now_ms, sizeof now_ms);
+Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty())
+        quiet_ = false;
     // The state in locals while the bytes go by: stores into the byte
     // buffer could otherwise change it, for all the compiler knows.
     // The usual case, a plain report from its first byte, at once.
@@ -102,8 +99,24 @@ Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes, std::uint32_t now_
     return fed;
 }
 
-std::optional<Framer::Bytes> Framer::push(std::uint8_t byte, std::uint32_t now_ms) {
-    return feed(std::span(&byte, 1), now_ms).report;
+std::uint32_t Framer::quiet(std::uint32_t now_ms) {
+    if (len_ == 0) {
+        quiet_ = false;
+        return 0;  // between reports a quiet line is the usual
+    }
+    std::uint32_t since = now_ms;
+    if (quiet_)
+        std::memcpy(&since, quiet_since_ms_.data(), sizeof since);
+    else
+        std::memcpy(quiet_since_ms_.data(), &now_ms, sizeof now_ms);
+    quiet_ = true;
+    const std::uint32_t quiet_for = now_ms - since;
+    if (quiet_for > kIdleResetMs) {
+        len_ = 0;  // the rest of that report is never coming
+        quiet_ = false;
+        return 0;
+    }
+    return kIdleResetMs + 1 - quiet_for;
 }
 
 // Takes one byte into a report of `len` bytes whose current field is at

@@ -24,6 +24,9 @@
 // step by what a report may hold: it starts only at a status byte that no
 // number's text holds, and drops a start whose fields turn out not to be
 // numbers, or that the line left unfinished for longer than a report takes.
+// Unfinished means the line was seen quiet: the bytes a read finds waiting
+// count as arriving in time however late the reader came for them, since a
+// busy reader cannot tell when they came.
 //
 // Commands to a type-1 panel: the lead byte 0xFF alone, a pause, then the
 // command bytes in one write: 0x81 cold reset; 0x8B n detection interval of
@@ -127,8 +130,9 @@ inline constexpr std::uint8_t kValidMask = 0x52;
 inline constexpr std::uint8_t kTouchBit = 0x04;
 inline constexpr std::uint8_t kReleaseBit = 0x02;
 
-// A partial report is dropped once no byte came for this long: at 9600 baud
-// a whole report takes 10.4 ms, and a panel sends its bytes back to back.
+// A partial report is dropped once the line has been seen quiet for longer
+// than this: at 9600 baud a whole report takes 10.4 ms, and a panel sends
+// its bytes back to back.
 inline constexpr std::uint32_t kIdleResetMs = 50;
 
 // Position: a valid report that is neither touch nor release (0x40, 0x10).
@@ -170,11 +174,15 @@ public:
         std::optional<Bytes> report;  // the report the bytes completed
         std::size_t used;             // bytes taken, up to its last one
     };
-    // Feeds bytes that arrived at `now_ms` (any millisecond clock that
-    // wraps) until one of them completes a report.
-    Fed feed(std::span<const std::uint8_t> bytes, std::uint32_t now_ms);
-    // Feeds one byte; returns the report when it completes one.
-    std::optional<Bytes> push(std::uint8_t byte, std::uint32_t now_ms);
+    // Feeds bytes that a read found waiting, until one of them completes a
+    // report.
+    Fed feed(std::span<const std::uint8_t> bytes);
+    // A read at `now_ms` (any millisecond clock that wraps) found no byte
+    // waiting. A partial report is dropped when the line has been seen quiet
+    // since an earlier such read for longer than kIdleResetMs. Answers in
+    // how many milliseconds to look again for that, 0 when nothing waits on
+    // it.
+    std::uint32_t quiet(std::uint32_t now_ms);
     std::size_t wanted() const { return kReportLen - len_; }
 
 private:
@@ -185,8 +193,9 @@ private:
 
     Bytes buf_{};
     std::uint8_t len_ = 0;
-    Field field_ = kBlanks;                  // where the current field is
-    std::array<std::uint8_t, 4> last_ms_{};  // when the last byte came
+    Field field_ = kBlanks;  // where the current field is
+    bool quiet_ = false;     // no byte came since the line was seen quiet
+    std::array<std::uint8_t, 4> quiet_since_ms_{};
 };
 
 // Decodes 10 report bytes; nothing when the status byte marks no report.

@@ -58,15 +58,32 @@ std::optional<type1::Packet> get_type1_packet(LocalDevicePtr local, TOPOSDeviceR
     return report;
 }
 
+// Reads until a report is whole or the line has nothing more, a few reads
+// at most (a burst of stray bytes must not hold the host; it calls again
+// while the port stays readable). A line found with nothing more is quiet
+// from then on, as far as this reader can tell: the host is asked to come
+// back once a partial report has been left unfinished for too long.
 std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOSDeviceRec &rec,
                                                      type0::Framer &framer) {
-    // No more than the report in progress lacks: a report can only end at
-    // the last byte read.
-    std::array<std::uint8_t, type0::kReportLen> buf{};
-    const ssize_t n = read_some(local, rec, buf.data(), framer.wanted());
-    if (n <= 0)
-        return std::nullopt;
-    return framer.feed(std::span(buf).first(static_cast<std::size_t>(n)), seams.now_ms()).report;
+    constexpr int kMaxReads = 4;
+    for (int reads = 0; reads < kMaxReads; ++reads) {
+        // No more than the report in progress lacks: a report can only end
+        // at the last byte read.
+        std::array<std::uint8_t, type0::kReportLen> buf{};
+        const std::size_t want = framer.wanted();
+        const ssize_t n = read_some(local, rec, buf.data(), want);
+        if (n < 0)
+            return std::nullopt;
+        const auto fed = framer.feed(std::span(buf).first(static_cast<std::size_t>(n)));
+        if (fed.report)
+            return fed.report;
+        if (static_cast<std::size_t>(n) < want) {
+            if (const std::uint32_t look_again_ms = framer.quiet(seams.now_ms()))
+                xf86InputWakeUp(local, look_again_ms * 1000UL);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 // The click of a type-1 press: a tone on the console, and the panel rests

@@ -164,6 +164,12 @@ void RemoveEnabledDevice(int fd);
  * pause), while everything else goes on. */
 void xf86InputRest(LocalDevicePtr local, unsigned long microseconds);
 
+/* Asks the server to call the device's read_input once `microseconds` from
+ * now, whether its descriptor is readable then or not: the driver looks
+ * again at a line that went quiet in the middle of a report. A new request
+ * replaces the one before. */
+void xf86InputWakeUp(LocalDevicePtr local, unsigned long microseconds);
+
 /* Tells the server which screen a position that the conversion callback
  * has just made lies on; called by the callback after it set x and y. */
 void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int x, int y);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
 #include <vector>
 
 using namespace topos;
@@ -155,35 +156,25 @@ TEST(Type0Report, Decodes) {
     }
 }
 
-// The reports a type-0 framer finds in a stream whose bytes arrive 1 ms
-// apart, with a pause of `pause_ms` before the byte at `pause_at`.
-std::vector<std::string> type0_reports(const std::string &stream, std::size_t pause_at = 0,
-                                       std::uint32_t pause_ms = 0) {
-    type0::Framer framer;
-    std::vector<std::string> reports;
-    std::uint32_t now = 0xFFFFFFF0u;  // the clock wraps on the way
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        now += i == pause_at ? pause_ms : 1;
-        if (auto r = framer.push(static_cast<std::uint8_t>(stream[i]), now))
-            reports.emplace_back(r->begin(), r->end());
+// Feeds what one read found to a type-0 framer; adds the reports it
+// completes.
+void feed_read(type0::Framer &framer, std::string_view read, std::vector<std::string> &reports) {
+    const std::vector<std::uint8_t> bytes(read.begin(), read.end());
+    for (auto rest = std::span(bytes); !rest.empty();) {
+        const auto fed = framer.feed(rest);
+        if (fed.report)
+            reports.emplace_back(fed.report->begin(), fed.report->end());
+        rest = rest.subspan(fed.used);
     }
-    return reports;
 }
 
-// The same, with the stream arriving in reads of `read` bytes.
-std::vector<std::string> type0_reads(const std::string &stream, std::size_t read) {
+// The reports a type-0 framer finds in a stream fed in reads of `read`
+// bytes (a byte at a time by default).
+std::vector<std::string> type0_reports(std::string_view stream, std::size_t read = 1) {
     type0::Framer framer;
     std::vector<std::string> reports;
-    const std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
-    for (std::size_t at = 0; at < bytes.size(); at += read) {
-        auto rest = std::span(bytes).subspan(at, std::min(read, bytes.size() - at));
-        while (!rest.empty()) {
-            const auto fed = framer.feed(rest, 0);
-            if (fed.report)
-                reports.emplace_back(fed.report->begin(), fed.report->end());
-            rest = rest.subspan(fed.used);
-        }
-    }
+    for (std::size_t at = 0; at < stream.size(); at += read)
+        feed_read(framer, stream.substr(at, read), reports);
     return reports;
 }
 
@@ -211,17 +202,61 @@ TEST(Type0Framer, FindsReportsAndKeepsStep) {
         EXPECT_EQ(type0_reports(c.stream), c.want) << c.name;
         // In larger reads, where a whole report at hand is taken at once.
         for (std::size_t read : {std::size_t{10}, std::size_t{13}, c.stream.size()})
-            EXPECT_EQ(type0_reads(c.stream, read), c.want) << c.name << ", reads of " << read;
+            EXPECT_EQ(type0_reports(c.stream, read), c.want) << c.name << ", reads of " << read;
     }
 }
 
-// A report cut short looks like the start of a longer one: only the pause
-// after it tells them apart.
-TEST(Type0Framer, DropsAPartialReportAfterAnIdleLine) {
-    const std::string stream = "R1234T1234,0567";
-    EXPECT_EQ(type0_reports(stream), std::vector<std::string>{"R1234T1234"});
-    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs + 1),
-              std::vector<std::string>{"T1234,0567"});
-    EXPECT_EQ(type0_reports(stream, 5, type0::kIdleResetMs),
-              std::vector<std::string>{"R1234T1234"});
+// A report cut short looks like the start of a longer one: only a pause
+// after it tells them apart, and only a pause the reader saw: bytes that a
+// read finds waiting came in time, however late the reader came for them.
+TEST(Type0Framer, DropsAPartialReportOnlyAfterTheLineWasSeenQuiet) {
+    // What a reader saw, in order: the bytes a read found waiting, or (with
+    // no bytes) a read at `at` ms that found none.
+    struct Seen {
+        std::string bytes;
+        std::uint32_t at = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Seen> seen;
+        std::vector<std::string> reports;
+        std::vector<std::uint32_t> look_again;  // what each empty read answered
+    };
+    const Case cases[] = {
+        {"seen quiet for longer than a report takes",
+         {{"R1234"}, {"", 0}, {"", 51}, {"T1234,0567"}},
+         {"T1234,0567"},
+         {51, 0}},
+        {"seen quiet for no longer",
+         {{"R1234"}, {"", 0}, {"", 50}, {"T1234,0567"}},
+         {"R1234T1234"},
+         {51, 1}},
+        {"the rest found waiting by a late reader",
+         {{"R12"}, {"", 0}, {"34,0567"}},
+         {"R1234,0567"},
+         {51}},
+        {"a byte between two looks starts the quiet afresh",
+         {{"R12"}, {"", 0}, {"3"}, {"", 40}, {"", 80}, {"4,0567"}},
+         {"R1234,0567"},
+         {51, 51, 11}},
+        {"a quiet line between reports",
+         {{"T1234,0567"}, {"", 0}, {"", 500}, {"R1234,0567"}},
+         {"T1234,0567", "R1234,0567"},
+         {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        type0::Framer framer;
+        std::vector<std::string> reports;
+        std::vector<std::uint32_t> look_again;
+        for (const Seen &s : c.seen) {
+            if (s.bytes.empty()) {
+                look_again.push_back(framer.quiet(0xFFFFFFE0u + s.at));  // the clock wraps
+                continue;
+            }
+            feed_read(framer, s.bytes, reports);
+        }
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(look_again, c.look_again);
+    }
 }

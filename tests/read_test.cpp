@@ -310,14 +310,34 @@ TEST_F(Reading, TypeZeroKeepsStepAfterStrayBytes) {
     }
 }
 
+// A report the line leaves unfinished is dropped once the line has been
+// seen quiet for longer than a report takes: the host is asked to come back
+// for that.
 TEST_F(Reading, TypeZeroDropsAReportTheLineLeftUnfinished) {
     start(0);
     seams.now_ms = fake_clock;
     fake_now = 1000;
     EXPECT_EQ(feed(text("R1234")), std::vector<std::string>{});
-    fake_now += 200;
+    EXPECT_EQ(host.take(CallKind::WakeUp), std::vector<std::string>{"xf86InputWakeUp(51000)"});
+    fake_now += 51;
+    ReadInput(local);  // the host comes back as asked: nothing came
+    host.expect_no_more_calls();
     EXPECT_EQ(feed(text("T0001,0002")),
               (std::vector<std::string>{motion(1, 2), tovan::abs_press(1, 1, 2)}));
+}
+
+// The host comes back 150 ms late (busy elsewhere) while the rest of a lift
+// has arrived: those bytes came in time, and the lift is posted.
+TEST_F(Reading, TypeZeroReportReadLateIsWhole) {
+    start(0);
+    seams.now_ms = fake_clock;
+    fake_now = 1000;
+    ASSERT_EQ(feed(text("T0001,0002")).size(), 2u);
+    EXPECT_EQ(feed(text("R00")), std::vector<std::string>{});
+    fake_now += 150;
+    EXPECT_EQ(feed(text("01,0002")),
+              (std::vector<std::string>{motion(1, 2), tovan::abs_release(1, 1, 2)}));
+    EXPECT_EQ(rec().press_count, 0);
 }
 
 // A lift lost on the line: the next press lets go of the held button first.

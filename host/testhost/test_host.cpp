@@ -45,6 +45,7 @@ const char *kind_name(CallKind kind) {
         case CallKind::Assoc: return "xf86AddDeviceAssoc";
         case CallKind::SetScreen: return "xf86XInputSetScreen";
         case CallKind::Rest: return "xf86InputRest";
+        case CallKind::WakeUp: return "xf86InputWakeUp";
     }
     return "?";
 }
@@ -297,6 +298,11 @@ void FatalError(const char *fmt, ...) {
 
 void xf86InputRest(LocalDevicePtr, unsigned long microseconds) {
     TestHost::get().record({CallKind::Rest, "", {static_cast<int>(microseconds)}});
+}
+
+// The test calls read_input itself when the time it plays comes.
+void xf86InputWakeUp(LocalDevicePtr, unsigned long microseconds) {
+    TestHost::get().record({CallKind::WakeUp, "", {static_cast<int>(microseconds)}});
 }
 
 void xf86XInputSetScreen(LocalDevicePtr, int screen_number, int x, int y) {

@@ -31,6 +31,7 @@ enum class CallKind {
     Assoc,          // xf86AddDeviceAssoc
     SetScreen,      // xf86XInputSetScreen: screen, x, y
     Rest,           // xf86InputRest: microseconds
+    WakeUp,         // xf86InputWakeUp: microseconds
 };
 
 struct Call {

@@ -92,6 +92,10 @@ HOST_EXPORT void xf86InputRest(LocalDevicePtr local, unsigned long microseconds)
     Server::get().rest(local, microseconds);
 }
 
+HOST_EXPORT void xf86InputWakeUp(LocalDevicePtr local, unsigned long microseconds) {
+    Server::get().wake_up(local, microseconds);
+}
+
 HOST_EXPORT void xf86XInputSetScreen(LocalDevicePtr local, int screen_number, int, int) {
     Server::get().set_screen(local, screen_number);
 }

@@ -194,6 +194,11 @@ void Server::rest(LocalDevicePtr local, unsigned long microseconds) {
         device->resting_until = Clock::now() + std::chrono::microseconds(microseconds);
 }
 
+void Server::wake_up(LocalDevicePtr local, unsigned long microseconds) {
+    if (Device *device = device_of(local != nullptr ? local->dev : nullptr))
+        device->wake_at = Clock::now() + std::chrono::microseconds(microseconds);
+}
+
 void Server::set_screen(LocalDevicePtr local, int screen) {
     if (Device *device = device_of(local != nullptr ? local->dev : nullptr))
         device->screen = screen;
@@ -262,6 +267,7 @@ bool Server::switch_on(Device &device, bool first) {
 
 // Switches a device off; the module lets go of the button it holds.
 void Server::switch_off(Device &device) {
+    device.wake_at.reset();
     device.local->device_control(&device.dev, DEVICE_OFF);
 }
 
@@ -328,6 +334,8 @@ int Server::loop() {
             } else if (d->local->fd >= 0 && enabled_.count(d->local->fd)) {
                 fds.push_back({d->local->fd, POLLIN, 0});
                 owners.push_back(d.get());
+                if (d->wake_at)
+                    wake_at(*d->wake_at);
             }
         }
         // Only when nothing is waiting does the loop go idle: then what
@@ -357,7 +365,10 @@ int Server::loop() {
             display_.drain();
         for (std::size_t i = 2; i < fds.size(); ++i) {
             Device &d = *owners[i];
-            if (fds[i].revents & POLLIN)
+            const bool due = d.wake_at && *d.wake_at <= Clock::now();
+            if (due)
+                d.wake_at.reset();
+            if ((fds[i].revents & POLLIN) || due)
                 d.local->read_input(d.local);
             // A port that failed leaves the loop, by its own driver's word
             // (no longer enabled) or by poll's.

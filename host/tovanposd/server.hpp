@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Device {
     int screen = -1;    // the screen of the last converted position
     bool down = false;  // switched off after a failure, waiting to retry
     std::chrono::steady_clock::time_point resting_until{};  // its click
+    // When the driver is to read it whether its port is readable or not.
+    std::optional<std::chrono::steady_clock::time_point> wake_at;
     std::chrono::steady_clock::time_point retry_at{};
 };
 
@@ -57,6 +60,7 @@ public:
     void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
     void set_screen(LocalDevicePtr local, int screen);
     void rest(LocalDevicePtr local, unsigned long microseconds);
+    void wake_up(LocalDevicePtr local, unsigned long microseconds);
 
 private:
     Server() = default;

@@ -75,6 +75,9 @@ TOVAN_BINDING void tovan_glue_post_button(void *pinfo, int button, int down);
 /* The device's port joins or leaves X.Org's input loop. */
 TOVAN_BINDING void tovan_glue_enable(void *pinfo, int fd);
 TOVAN_BINDING void tovan_glue_disable(void *pinfo);
+/* The device is read once `ms` from now, its port readable or not; a new
+ * call replaces the one before. */
+TOVAN_BINDING void tovan_glue_wake(void *pinfo, unsigned ms);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,7 @@ typedef struct {
     TovanDevice *device;
     OsTimerPtr retry; /* tries the port again while it is gone */
     OsTimerPtr rest;  /* brings the device back after its click */
+    OsTimerPtr wake;  /* reads the device when the driver asked for it */
     int threaded;     /* read on X.Org's input thread, not its main loop */
     int enabled;      /* the port is in the loop that reads it */
     int down;         /* the port is gone; the retry timer runs */
@@ -112,6 +113,7 @@ void tovan_glue_post_button(void *pinfo, int button, int down) {
 }
 
 static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg);
+static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg);
 static void read_panel(InputInfoPtr pInfo);
 
 static void notify_panel(int fd, int ready, void *data) {
@@ -162,6 +164,12 @@ void tovan_glue_disable(void *pinfo) {
     }
 }
 
+void tovan_glue_wake(void *pinfo, unsigned ms) {
+    InputInfoPtr pInfo = pinfo;
+    Panel *panel = pInfo->private;
+    panel->wake = TimerSet(panel->wake, 0, ms, wake_panel, pInfo);
+}
+
 /* ---- timers ---- */
 
 static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg) {
@@ -188,6 +196,18 @@ static CARD32 end_rest(OsTimerPtr timer, CARD32 now, void *arg) {
     input_lock();
     if (pInfo->dev != NULL && pInfo->dev->public.on && !panel->enabled && pInfo->fd >= 0)
         listen_panel(pInfo);
+    input_unlock();
+    return 0;
+}
+
+static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg) {
+    InputInfoPtr pInfo = arg;
+    Panel *panel = pInfo->private;
+    (void)timer;
+    (void)now;
+    input_lock();
+    if (panel->enabled)
+        read_panel(pInfo);
     input_unlock();
     return 0;
 }
@@ -325,6 +345,7 @@ static int control_device(DeviceIntPtr dev, int what) {
         case DEVICE_OFF:
             TimerCancel(panel->retry);
             TimerCancel(panel->rest);
+            TimerCancel(panel->wake);
             panel->down = 0;
             tovan_device_control(panel->device, 2);
             dev->public.on = FALSE;
@@ -332,7 +353,8 @@ static int control_device(DeviceIntPtr dev, int what) {
         case DEVICE_CLOSE:
             TimerFree(panel->retry);
             TimerFree(panel->rest);
-            panel->retry = panel->rest = NULL;
+            TimerFree(panel->wake);
+            panel->retry = panel->rest = panel->wake = NULL;
             panel->down = 0;
             tovan_device_control(panel->device, 3);
             dev->public.on = FALSE;

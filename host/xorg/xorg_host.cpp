@@ -263,6 +263,11 @@ void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {
         device->rest_us += static_cast<unsigned>(microseconds);
 }
 
+void xf86InputWakeUp(LocalDevicePtr local, unsigned long microseconds) {
+    if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
+        tovan_glue_wake(device->pinfo, static_cast<unsigned>((microseconds + 999) / 1000));
+}
+
 // X.Org keeps its own idea of the screen: each device covers the screen
 // that its axes were made for.
 void xf86XInputSetScreen(LocalDevicePtr, int, int, int) {}

@@ -79,6 +79,36 @@ TEST_F(Faults, TypeZeroStrayBytesThenTwoTaps) {
     expect_clean_end();
 }
 
+// The daemon is held (stopped) for 150 ms in the middle of a type-0 lift,
+// while the rest of the lift arrives: those bytes came in time, however
+// late the daemon reads them, and the button is released. A report the line
+// leaves unfinished is still dropped: the next touch after it lands.
+TEST_F(Faults, TypeZeroLiftWhileTheDaemonIsHeld) {
+    start(body_for(0), 0);
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(seen(1), "1+");
+    const Bytes lift = tovan::sim::report(0, Touch::Up, 2048, 1024);
+    const long before = process_bytes_read(daemon->pid());
+    panel->send(std::span(lift).first(3));
+    // Held only once it has read them, and soon after: a line it had seen
+    // quiet for 50 ms would rightly drop them.
+    const auto sent = std::chrono::steady_clock::now();
+    while (process_bytes_read(daemon->pid()) < before + 3 &&
+           std::chrono::steady_clock::now() - sent < 3s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    panel->send(std::span(lift).subspan(3));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+    EXPECT_EQ(seen(2), "1+1-") << daemon->out();
+
+    panel->send(std::span(lift).first(5));  // cut short, and the line goes quiet
+    std::this_thread::sleep_for(200ms);
+    tap(100, 200);
+    EXPECT_EQ(seen(4), "1+1-1+1-") << daemon->out();
+    expect_clean_end();
+}
+
 // Noise over a lift, then the next touch: the held button is let go first.
 TEST_F(Faults, APressWhileAButtonIsHeld) {
     start("");

@@ -51,6 +51,14 @@ long process_switches(pid_t pid) {
     return total;
 }
 
+long process_bytes_read(pid_t pid) {
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 int bridge_byte() {
     const int fd = open("/tmp/dori", O_RDONLY | O_CLOEXEC);
     signed char b = -99;

@@ -43,6 +43,8 @@ bool device_on(std::chrono::milliseconds limit = 5s);
 // process counts one.
 long process_cpu_us(pid_t pid);
 long process_switches(pid_t pid);
+// Bytes a process has taken so far by its read calls, whatever it read.
+long process_bytes_read(pid_t pid);
 
 // Whether this process is the machine's root, not root of a user namespace
 // of its own: only that may start X.Org or act as another user.

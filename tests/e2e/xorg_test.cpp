@@ -230,6 +230,21 @@ TEST_F(XorgDriver, TypeZeroIsMirrored) {
     EXPECT_EQ(seen(2), "1+1-");
 }
 
+// A type-0 report that the line leaves unfinished is dropped once the line
+// has been seen quiet (X.Org reads the panel again when the driver asks):
+// the next touch presses.
+TEST_P(XorgDriverReading, TypeZeroDropsAReportTheLineLeftUnfinished) {
+    start("    Option \"PanelType\" \"0\"\n" + reading(), 0);
+    ASSERT_TRUE(device_on()) << xorg->log();
+    const auto lift = tovan::sim::report(0, Touch::Up, 763, 751);
+    panel->send(std::span(lift).first(5));
+    std::this_thread::sleep_for(200ms);
+    panel->touch(Touch::Down, 763, 751);
+    EXPECT_TRUE(watch->wait_pointer(256, 576)) << xorg->log();
+    panel->touch(Touch::Up, 763, 751);
+    EXPECT_EQ(seen(2), "1+1-");
+}
+
 // X.Org keeps no order among Options: PanelType, last here, wipes none of
 // the values before it.
 TEST_F(XorgDriver, OptionsInAnyOrder) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "dori.h"
 #include "driver.hpp"
@@ -41,12 +42,16 @@ void check(bool ok, const char *what) {
     }
 }
 
+// Whether the driver asked to be read again once time has passed.
+bool wake_up_asked = false;
+
 // Checks the calls recorded since the last look. `ending`: the port is
 // gone, and only the releases of held buttons may come.
 void check_events(int type, std::set<int> &held, bool ending) {
     auto &calls = tovan::TestHost::get().calls();
     bool motion_seen = false;
     for (const tovan::Call &c : calls) {
+        wake_up_asked |= c.kind == tovan::CallKind::WakeUp;
         if (c.kind == tovan::CallKind::Motion) {
             check(!ending, "motion after the end of input");
             motion_seen = true;
@@ -111,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     local->fd = fds[0];
     AddEnabledDevice(local->fd);
     host.calls().clear();
+    wake_up_asked = false;
 
     std::set<int> held;
     std::size_t at = 1;
@@ -118,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t len = std::min<std::size_t>(data[at] % 32 + 1, size - at - 2);
         fake_now += data[at + 1];
         at += 2;
+        // As a server: the driver asked to look at a quiet line again.
+        if (std::exchange(wake_up_asked, false)) {
+            ReadInput(local);
+            check_events(type, held, false);
+        }
         if (len == 0)
             break;
         if (write(fds[1], data + at, len) != static_cast<ssize_t>(len))
