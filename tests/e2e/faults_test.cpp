@@ -299,6 +299,33 @@ TEST_F(Faults, AStaleBridgeStartsCleared) {
     expect_clean_end();
 }
 
+// Another user holds what it can of the bridge, a choice is armed, and the
+// driver stops (or is killed) and starts again: no other user may even read
+// the bridge, and the next session's first touch is a left press.
+TEST_F(Faults, AnotherUserKeepsNoChoiceAcrossARestart) {
+    if (!real_root())
+        GTEST_SKIP() << "acting as another user needs the machine's root";
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        start("");
+        struct stat st {};
+        ASSERT_EQ(stat("/tmp/dori", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        Child holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                      "/usr/bin/flock", "-s", "/tmp/dori", "-c", "echo locked; exec sleep 60"},
+                     dir / "holder.out", dir / "holder.err");
+        EXPECT_FALSE(holder.wait_out("locked\n", 1s)) << "another user holds a lock on the bridge";
+        store_bridge_byte(2);
+        daemon->stop(sig);
+        start("");
+        tap(2048, 1024);
+        EXPECT_EQ(seen(2), "1+1-");
+        expect_clean_end();
+        panel.reset();
+        watch.forget_buttons();
+    }
+}
+
 // SIGHUP and SIGQUIT end the daemon as SIGTERM does.
 TEST_F(Faults, HangUpAndQuitSignals) {
     for (int sig : {SIGHUP, SIGQUIT}) {
