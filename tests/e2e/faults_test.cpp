@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "dori.h"
 #include "protocol.hpp"
 
 using namespace e2e;
@@ -324,6 +326,52 @@ TEST_F(Faults, AnotherUserKeepsNoChoiceAcrossARestart) {
         panel.reset();
         watch.forget_buttons();
     }
+}
+
+// scripts/run.sh stops for a live driver only: a bridge left by a driver
+// that died is taken over. Setting up and building are left out: the run
+// ends at the first command after the check.
+TEST(RunScript, StopsOnlyForALiveDriver) {
+    TempDir stubs;
+    const std::pair<const char *, const char *> commands[] = {
+        {"cmake", "exit 0"},
+        {"mktemp", "echo past the check >&2; exit 1"},
+        {"apt-get", "echo this machine lacks what the setup installs >&2; exit 1"},
+        {"sudo", "echo this machine lacks what the setup installs >&2; exit 1"},
+    };
+    for (const auto &[name, body] : commands) {
+        write_file(stubs / name, std::string("#!/bin/sh\n") + body + "\n");
+        ASSERT_EQ(chmod((stubs / name).c_str(), 0755), 0);
+    }
+    auto run = [&] {
+        Child script({"/usr/bin/env", "PATH=" + stubs.path() + ":" + std::getenv("PATH"),
+                      std::string(TOVAN_SOURCE_DIR) + "/scripts/run.sh", "--display", ":99"},
+                     stubs / "out", stubs / "err");
+        EXPECT_EQ(script.wait(60s), 1);
+        return script.err();
+    };
+    // A driver killed with its bridge open.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0)
+        _exit(init_dori_bridge(0) != nullptr ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(exists("/tmp/dori") && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string err = run();
+    if (err.find("lacks what the setup installs") != std::string::npos)
+        GTEST_SKIP() << "scripts/setup.sh has not been run here";
+    EXPECT_NE(err.find("past the check"), std::string::npos) << err;
+
+    char *live = init_dori_bridge(0);
+    ASSERT_NE(live, nullptr);
+    err = run();
+    EXPECT_NE(err.find("run: another tovanpos driver is running here (it holds /tmp/dori); stop "
+                       "it first\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("past the check"), std::string::npos) << err;
+    close_dori_bridge(live);
 }
 
 // SIGHUP and SIGQUIT end the daemon as SIGTERM does.
