@@ -117,9 +117,13 @@ std::string writers(const char *path) {
     return who + " may write it)";
 }
 
-// The open failed: the system's word for it.
+// The open failed: the system's word for it, or EPERM for a link.
 void fail_open(const char *path) {
-    const int error = errno;
+    int error = errno;
+    if (error == ELOOP) {
+        fail("%s is a symbolic link; remove it to use the button modes", path);
+        error = EPERM;
+    }
     fail("%s: %s%s", path, std::strerror(error), error == EACCES ? writers(path).c_str() : "");
     errno = error;
 }

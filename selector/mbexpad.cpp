@@ -132,8 +132,8 @@ gboolean on_visibility(GtkWidget *window, GdkEventVisibility *event, gpointer) {
     return FALSE;
 }
 
-// Says why there is no bridge, and what to do about it; the last line is
-// the system's own. Answers the exit status.
+// Says on standard error why there is no bridge and what to do about it,
+// then "cannot build the bridge". Answers the exit status.
 int no_bridge() {
     const int error = errno;
     std::fprintf(stderr, "mbexpad: %s\n", tovan::dori_failure());
@@ -150,7 +150,6 @@ int no_bridge() {
                 "theirs, or when tovanposd runs as that user";
             break;
         case EPERM:
-        case ELOOP:
             advice = "it is not the panel driver's: remove it, then restart the driver";
             break;
         default: break;

@@ -267,7 +267,7 @@ TEST_F(Bridge, TheOwnersLockIsTheirUsersAlone) {
              fs::permissions(lock_path(), fs::perms(0644));
          },
          EPERM},
-        {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere", lock_path()); }, ELOOP},
+        {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere", lock_path()); }, EPERM},
     };
     if (geteuid() == 0)  // only root can plant a file of another user here
         cases.push_back({"another user's",

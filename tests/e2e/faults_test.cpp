@@ -64,6 +64,7 @@ protected:
         EXPECT_EQ(daemon->stop(SIGTERM), 0);
         if (bridge_removed) {
             EXPECT_FALSE(exists("/tmp/dori"));
+            EXPECT_FALSE(exists("/tmp/dori.lock"));
         }
     }
 };
