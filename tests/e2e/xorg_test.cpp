@@ -49,6 +49,18 @@ protected:
                      more_inputs);
         watch.emplace(xorg->display());
     }
+    // Starts two panels and X.Org with a section for each: "panel" holding
+    // `options`, "panel2" (in `other`) holding `options2`.
+    void start_two(const std::string &options, const std::string &options2) {
+        tovan::sim::Options o;
+        o.link = link();
+        panel.emplace(o);
+        o.link = dir / "panel2";
+        other.emplace(o);
+        start_server(options, section("panel2", o.link, options2),
+                     "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
+        ASSERT_TRUE(panel->wait_commands(2, 3s) && other->wait_commands(2, 3s)) << xorg->log();
+    }
     static std::string section(const std::string &identifier, const std::string &port,
                                const std::string &options) {
         return "Section \"InputDevice\"\n    Identifier \"" + identifier +
@@ -79,7 +91,7 @@ protected:
     std::string link() const { return dir / "panel"; }
 
     TempDir dir;
-    std::optional<Panel> panel;
+    std::optional<Panel> panel, other;
     std::optional<XorgServer> xorg;
     std::optional<Watcher> watch;
 };
@@ -321,14 +333,7 @@ TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
 // BridgeGroup on the second of two panels: the bridge that the first
 // panel's switch-on made is handed to the group all the same.
 TEST_F(XorgDriver, TheBridgeGroupOfTheSecondPanel) {
-    tovan::sim::Options o;
-    o.link = link();
-    panel.emplace(o);
-    o.link = dir / "panel2";
-    Panel other(o);
-    start_server("", section("panel2", o.link, "    Option \"BridgeGroup\" \"users\"\n"),
-                 "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
-    ASSERT_TRUE(panel->wait_commands(2, 3s) && other.wait_commands(2, 3s)) << xorg->log();
+    start_two("", "    Option \"BridgeGroup\" \"users\"\n");
     struct stat st {};
     EXPECT_TRUE(eventually([&] {
         return stat("/tmp/dori", &st) == 0 && (st.st_mode & 0777) == 0660 && st.st_gid == 100;
@@ -387,21 +392,13 @@ TEST_F(XorgDriver, ABridgePlantedByAnotherUser) {
 // The click's pause rests the panel that clicked; it stalls nothing else
 // in the loop that reads it: another panel's touch arrives during it.
 TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
-    tovan::sim::Options o;
-    o.link = link();
-    panel.emplace(o);
-    o.link = dir / "panel2";
-    Panel other(o);
-    start_server("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
-                 section("panel2", o.link, "    Option \"Beep\" \"off\"\n" + reading()),
-                 "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
-    ASSERT_TRUE(panel->wait_commands(2, 3s));
-    ASSERT_TRUE(other.wait_commands(2, 3s));
+    start_two("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
+              "    Option \"Beep\" \"off\"\n" + reading());
 
     const auto clicked = std::chrono::steady_clock::now();
     panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
     ASSERT_EQ(seen(1), "1+");
-    other.touch(Touch::Move, 0, 0);
+    other->touch(Touch::Move, 0, 0);
     EXPECT_TRUE(watch->wait_pointer(0, 0, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "the other panel waited";
     panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over
