@@ -50,8 +50,11 @@ TEST(Selector, AUserWhoMayNotWriteTheBridge) {
         GTEST_SKIP() << "acting as another user needs the machine's root";
     char *owner = init_dori_bridge(0);  // root's, as X.Org's without BridgeGroup
     ASSERT_NE(owner, nullptr);
+    // The user runs a copy of its own: the build may lie where only root
+    // may look (under /root).
+    std::filesystem::copy_file(bin("mbexpad"), "/tmp/mbexpad");
     Child selector({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                    "/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, bin("mbexpad")},
+                    "/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, "/tmp/mbexpad"},
                    "/tmp/out", "/tmp/err");
     EXPECT_EQ(selector.wait(), 1);
     EXPECT_EQ(selector.out(), "cannot build the bridge\n");
