@@ -321,6 +321,9 @@ TEST_F(Faults, AnotherUserKeepsNoChoiceAcrossARestart) {
         store_bridge_byte(2);
         daemon->stop(sig);
         start("");
+        // Switched on once the bridge is new (a killed driver's stays till
+        // then).
+        EXPECT_TRUE(eventually([] { return bridge_byte() == 0; })) << "a stale choice";
         tap(2048, 1024);
         EXPECT_EQ(seen(2), "1+1-");
         expect_clean_end();
