@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "dori.h"
@@ -40,6 +41,29 @@ bool open_device_port(LocalDevicePtr local, const TOPOSDeviceRec &rec) {
     errno = why;
     Error("Unalbe to open TOVAN POS touchscreen device");
     return false;
+}
+
+// The bridge's own trace lines, one per open and per access.
+void trace_bridge(const char *line) {
+    if (debug_level >= 4)
+        ErrorF("%s", line);
+}
+
+// Says why there is no bridge, once until the reason changes: a device is
+// switched on again every second while its port is gone.
+void report_bridge(bool opened) {
+    static std::string said;
+    if (opened) {
+        said.clear();
+        if (debug_level >= 2)
+            ErrorF("TOPOS: mbex bridge open.\n");
+        return;
+    }
+    const std::string why = tovan::dori_failure();
+    if (why == said)
+        return;
+    said = why;
+    ErrorF("TOPOS: no button-mode bridge, every touch presses the left button: %s\n", why.c_str());
 }
 
 void close_device_port(LocalDevicePtr local) {
@@ -214,15 +238,11 @@ int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
     if (debug_level >= 2)
         ErrorF("TOPOS: begin mbex bridge.\n");
     // A device holds one use of the bridge from its first on to its close.
-    if (rec.dori == nullptr)
-        rec.dori = init_dori_bridge(0);
     if (rec.dori == nullptr) {
-        if (debug_level >= 2)
-            ErrorF("TOPOS: mbex failed.\n");
-    } else if (debug_level >= 2) {
-        ErrorF("TOPOS: mbex: addr=%lx\n",
-               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
+        tovan::dori_set_trace(trace_bridge);
+        rec.dori = init_dori_bridge(0);
     }
+    report_bridge(rec.dori != nullptr);
     if (debug_level >= 2)
         ErrorF("Done.\n");
     return result;

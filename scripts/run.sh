@@ -13,8 +13,12 @@ scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tovanposd tovansim tovanpos >/dev/null
 
-if [ -e /tmp/dori ]; then
-    echo "run: /tmp/dori exists: another tovanpos driver is running here; stop it first" >&2
+# Only a live driver stops the run, since the demo's driver would share its
+# bridge. Every live driver holds the lock beside /tmp/dori, which no one
+# but its user can open; a bridge left by a driver that died is taken over,
+# and another user's is left alone by the demo's driver.
+if [ -O /tmp/dori.lock ] && [ ! -L /tmp/dori.lock ] && ! flock -n /tmp/dori.lock true; then
+    echo "run: another tovanpos driver is running here (it holds /tmp/dori); stop it first" >&2
     exit 1
 fi
 

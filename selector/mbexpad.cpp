@@ -19,6 +19,7 @@
 #include <getopt.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -37,6 +38,10 @@ constexpr int kMiddleMode = 1;
 constexpr int kRightMode = 2;
 constexpr const char *kBridgePath = "/tmp/dori";
 constexpr const char *kNoDriver = "the panel driver is not running";
+// Exit statuses besides 0 (the window was closed) and 2 (a wrong option):
+// no bridge, no window (the display cannot be opened).
+constexpr int kNoBridge = 1;
+constexpr int kNoWindow = 3;
 
 const char *kUsage =
     "usage: mbexpad [OPTION]...\n"
@@ -127,6 +132,34 @@ gboolean on_visibility(GtkWidget *window, GdkEventVisibility *event, gpointer) {
     return FALSE;
 }
 
+// Says on standard error why there is no bridge and what to do about it,
+// then "cannot build the bridge". Answers the exit status.
+int no_bridge() {
+    const int error = errno;
+    std::fprintf(stderr, "mbexpad: %s\n", tovan::dori_failure());
+    const char *advice = nullptr;
+    switch (error) {
+        case ENOENT:
+            advice =
+                "the panel driver makes it when it switches the panel on: start the driver "
+                "(X.Org with the tovanpos driver, or tovanposd) first";
+            break;
+        case EACCES:
+            advice =
+                "a user may make choices when X.Org's Option \"BridgeGroup\" names a group of "
+                "theirs, or when tovanposd runs as that user";
+            break;
+        case EPERM:
+            advice = "it is not the panel driver's: remove it, then restart the driver";
+            break;
+        default: break;
+    }
+    if (advice != nullptr)
+        std::fprintf(stderr, "mbexpad: %s\n", advice);
+    g_print("cannot build the bridge\n");
+    return kNoBridge;
+}
+
 }  // namespace
 
 // A tap arms the button's choice, or takes it back when it was armed.
@@ -168,15 +201,18 @@ int main(int argc, char **argv) {
 
     // The bridge first: without it nothing touches the display.
     dori_ptr = init_dori_bridge(1);
-    if (dori_ptr == nullptr) {
-        g_print("cannot build the bridge\n");
-        return 0;
+    if (dori_ptr == nullptr)
+        return no_bridge();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "mbexpad: cannot open the display %s\n",
+                     display != nullptr ? display : "(DISPLAY is not set)");
+        return kNoWindow;
     }
-    gtk_init(nullptr, nullptr);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr)
-        return 0;
+        return kNoWindow;
     selector.window = window;
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_title(GTK_WINDOW(window), "dori");
@@ -197,16 +233,16 @@ int main(int argc, char **argv) {
     // line below them only while the driver is away.
     GtkWidget *table = gtk_grid_new();
     if (table == nullptr)
-        return 0;
+        return kNoWindow;
     gtk_grid_set_column_homogeneous(GTK_GRID(table), TRUE);
     gtk_container_add(GTK_CONTAINER(window), table);
 
     GtkWidget *center = gtk_toggle_button_new_with_label("Center");
     if (center == nullptr)
-        return 0;
+        return kNoWindow;
     GtkWidget *right = gtk_toggle_button_new_with_label("Right");
     if (right == nullptr)
-        return 0;
+        return kNoWindow;
     selector.buttons[kCenter] = center;
     selector.buttons[kRight] = right;
     g_signal_connect(center, "clicked", G_CALLBACK(dori_button_clicked), GINT_TO_POINTER(kCenter));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include "dori.h"
@@ -26,9 +27,11 @@ protected:
         // Give up every use still held, so that each test starts afresh.
         for (char *addr : held_)
             close_dori_bridge(addr);
+        tovan::dori_set_group(-1);
     }
 
     std::string path() const { return dir / "dori"; }
+    std::string lock_path() const { return path() + ".lock"; }
     char *open_bridge(int role) {
         char *addr = init_dori_bridge(role);
         if (addr != nullptr)
@@ -59,7 +62,8 @@ TEST_F(Bridge, OwnerCreatesATwoByteFile) {
     umask(old);
     ASSERT_NE(addr, nullptr);
     EXPECT_EQ(file_bytes(), std::string(2, '\0'));
-    EXPECT_EQ(fs::status(path()).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(path()).permissions(), fs::perms(0600)) << "no other user reads it";
+    EXPECT_EQ(fs::status(lock_path()).permissions(), fs::perms(0600));
     EXPECT_EQ(dori_get_status(addr), 0);
     EXPECT_EQ(file_bytes(), std::string(2, '\0'));
 }
@@ -107,8 +111,9 @@ TEST_F(Bridge, NoBridgeNoAccess) {
 TEST_F(Bridge, ClientNeedsTheFile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_bridge(1), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("No such file or directory\n"), std::string::npos) << err;
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller says it";
+    EXPECT_EQ(tovan::dori_failure(), path() + ": No such file or directory");
     EXPECT_FALSE(fs::exists(path()));
 }
 
@@ -119,6 +124,8 @@ TEST_F(Bridge, OwnerCloseDeletesClientCloseKeeps) {
     EXPECT_EQ(dori_get_status(owner), 0) << "a choice left by an owner that is gone is no one's";
     close_bridge(owner);
     EXPECT_FALSE(fs::exists(path()));
+    EXPECT_FALSE(fs::exists(lock_path()));
+    EXPECT_STREQ(tovan::dori_failure(), "");
 
     write_file(std::string(2, '\0'));
     char *client = open_bridge(1);
@@ -147,9 +154,8 @@ TEST_F(Bridge, OnlyARegularFileInEitherRole) {
             SCOPED_TRACE(std::string(c.name) + (role == 0 ? " owner" : " client"));
             fs::remove_all(path());
             c.make();
-            testing::internal::CaptureStderr();
             EXPECT_EQ(open_bridge(role), nullptr);
-            testing::internal::GetCapturedStderr();
+            EXPECT_NE(std::string(tovan::dori_failure()), "");
             EXPECT_EQ(std::ifstream(target).rdbuf() != nullptr, true);
             std::ifstream in(target);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
@@ -219,13 +225,10 @@ TEST_F(Bridge, OwnerTakesNoFileThatIsNotItsOwn) {
     const std::string victim = dir / "victim";
     std::ofstream(victim) << "VICTIMDATA";
     ASSERT_EQ(link(victim.c_str(), path().c_str()), 0);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(open_bridge(0), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("is not a bridge of this user (type 100000, owner " +
-                       std::to_string(geteuid()) + ", 2 links)"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(tovan::dori_failure(), path() +
+                                         " is not a bridge of this user: a file with 2 links; "
+                                         "remove it to use the button modes");
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "VICTIMDATA");
     EXPECT_TRUE(fs::exists(path())) << "what was there stays";
@@ -238,14 +241,84 @@ TEST_F(Bridge, OwnerTakesNoFileThatIsNotItsOwn) {
         write_file(std::string("\x02\x00", 2));
         ASSERT_EQ(chmod(path().c_str(), mode), 0);
         ASSERT_EQ(chown(path().c_str(), 65534, 65534), 0);
-        testing::internal::CaptureStderr();
         EXPECT_EQ(open_bridge(0), nullptr);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("owner 65534, 1 links"),
-                  std::string::npos);
+        EXPECT_NE(
+            std::string(tovan::dori_failure()).find("is not a bridge of this user: a file of "),
+            std::string::npos)
+            << tovan::dori_failure();
         EXPECT_EQ(file_bytes(), std::string("\x02\x00", 2)) << "untouched";
         EXPECT_TRUE(fs::exists(path()));
         fs::remove(path());
     }
+}
+
+// The owners' lock tells which owners are alive: it is taken only when no
+// one but the owners' user may have it open.
+TEST_F(Bridge, TheOwnersLockIsTheirUsersAlone) {
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"readable by others",
+         [&] {
+             std::ofstream{lock_path()};
+             fs::permissions(lock_path(), fs::perms(0644));
+         },
+         EPERM},
+        {"a symbolic link", [&] { fs::create_symlink(dir / "elsewhere", lock_path()); }, EPERM},
+    };
+    if (geteuid() == 0)  // only root can plant a file of another user here
+        cases.push_back({"another user's",
+                         [&] {
+                             std::ofstream{lock_path()};
+                             fs::permissions(lock_path(), fs::perms(0600));
+                             ASSERT_EQ(chown(lock_path().c_str(), 65534, 65534), 0);
+                         },
+                         EPERM});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(open_bridge(0), nullptr);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_NE(std::string(tovan::dori_failure()).find(lock_path()), std::string::npos);
+        EXPECT_FALSE(fs::exists(path())) << "no bridge";
+        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock_path()))) << "what was there stays";
+        fs::remove(lock_path());
+    }
+}
+
+// A client takes only a bridge of a user that a driver runs as: root, or its
+// own user.
+TEST_F(Bridge, AClientTakesOnlyADriversBridge) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting a file of another user needs root";
+    write_file(std::string("\x02\x00", 2));
+    ASSERT_EQ(chmod(path().c_str(), 0666), 0);
+    ASSERT_EQ(chown(path().c_str(), 4242, 4242), 0);
+    EXPECT_EQ(open_bridge(1), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(tovan::dori_failure(), path() +
+                                         " is not the panel driver's bridge: a file of uid 4242; "
+                                         "a driver's belongs to root");
+    EXPECT_EQ(file_bytes(), std::string("\x02\x00", 2)) << "untouched";
+}
+
+// The group named for the selector's users may store choices, also when it
+// is named after the bridge was opened (by the second of two panels); the
+// owners' lock stays their user's alone.
+TEST_F(Bridge, TheNamedGroupMayStoreChoices) {
+    ASSERT_NE(open_bridge(0), nullptr);
+    EXPECT_EQ(fs::status(path()).permissions(), fs::perms(0600));
+    tovan::dori_set_group(getegid());
+    ASSERT_NE(open_bridge(0), nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(fs::status(lock_path()).permissions(), fs::perms(0600));
 }
 
 // The owner deletes the file it holds, not one that took its name since.
@@ -317,43 +390,44 @@ TEST_F(Bridge, OwnersInTwoProcessesShareTheFile) {
     EXPECT_FALSE(fs::exists(path())) << "the last owner deletes it";
 }
 
-#if DORI_TRACE
-TEST_F(Bridge, DriverBuildTraces) {
-    testing::internal::CaptureStderr();
+// The driver asks for the bridge's trace lines: whole lines, naming no
+// address of the process. The selector asks for none.
+TEST_F(Bridge, TracesGoWhereTheDriverAsks) {
+    static std::string lines;
+    lines.clear();
+    tovan::dori_set_trace([](const char *line) { lines += line; });
     char *addr = open_bridge(0);
     dori_set_status(addr, 1);
     dori_get_status(addr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    char a[32];
-    std::snprintf(a, sizeof a, "%08lx", reinterpret_cast<unsigned long>(addr));
-    const std::string want_tail = std::string("dori_init: addr:") + a + " fd:";
-    EXPECT_EQ(err.rfind("here ", 0), 0u) << err;
-    EXPECT_NE(err.find(want_tail), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string("dori_set: addr:") + a + " stat:1\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string("dori_get: addr:") + a + " stat:1\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(std::string("dori_set: addr:") + a + " stat:0\n"), std::string::npos) << err;
-}
-#else
-TEST_F(Bridge, QuietBuildPrintsNoTraces) {
+    tovan::dori_set_trace(nullptr);
+    EXPECT_TRUE(std::regex_match(lines, std::regex("here ([0-9]+)\nhere\ndori_init: mapped fd:\\1\n"
+                                                   "dori_set: stat:1\ndori_get: stat:1\n"
+                                                   "dori_set: stat:0\n")))
+        << lines;
+
+    lines.clear();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    char *addr = open_bridge(0);
     dori_set_status(addr, 1);
     dori_get_status(addr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines, "");
 }
-#endif
 
-// Whoever may read the file may lock it: a lock held by another process
-// never makes the owner wait.
-TEST_F(Bridge, AHeldLockNeverBlocksTheOwner) {
-    write_file(std::string("\x01\x00", 2));
-    tovan::UniqueFd other(open(path().c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(flock(other.get(), LOCK_EX), 0);  // an open file description of its own
-    char *owner = open_bridge(0);
-    ASSERT_NE(owner, nullptr);
-    EXPECT_EQ(dori_get_status(owner), 1) << "taken for a live owner's: not cleared";
-    close_bridge(owner);
-    EXPECT_TRUE(fs::exists(path())) << "not known to be the last owner";
+// Whoever may open the bridge may lock it: a lock held on it by another
+// process never makes the owner wait, nor keeps a choice alive once its
+// owner is gone, nor keeps the file after the last owner.
+TEST_F(Bridge, ALockOnTheBridgeKeepsNothingAlive) {
+    for (int how : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(how);
+        write_file(std::string("\x01\x00", 2));
+        tovan::UniqueFd other(open(path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(other.get(), how), 0);  // an open file description of its own
+        char *owner = open_bridge(0);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_EQ(dori_get_status(owner), 0) << "a stale choice";
+        close_bridge(owner);
+        EXPECT_FALSE(fs::exists(path()));
+    }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -282,15 +283,44 @@ TEST_F(Control, MessagesAtLevelThree) {
     debug_level = 3;
     host.calls().clear();
     ASSERT_EQ(control(DEVICE_ON), 0);
-    char addr[64];
-    std::snprintf(addr, sizeof addr, "%lx", reinterpret_cast<unsigned long>(rec().dori));
-    EXPECT_EQ(host.take_log(), std::string("TOPOS: touchscreen on...\n"
-                                           "Try to see if the link is at the specified rate\n"
-                                           "Cold Reset\n"
-                                           "Setting detection inteval at 100ms(20)\n"
-                                           "TOPOS: begin mbex bridge.\n"
-                                           "TOPOS: mbex: addr=") +
-                                   addr + "\nDone.\n");
+    EXPECT_EQ(host.take_log(),
+              "TOPOS: touchscreen on...\n"
+              "Try to see if the link is at the specified rate\n"
+              "Cold Reset\n"
+              "Setting detection inteval at 100ms(20)\n"
+              "TOPOS: begin mbex bridge.\n"
+              "TOPOS: mbex bridge open.\n"
+              "Done.\n");
+}
+
+// A bridge the driver may not use is named in the log once, not at every
+// switch-on (one a second while the port is gone). The bridge's own traces
+// come at level 4, naming no address.
+TEST_F(Control, TheBridgeInTheLog) {
+    const std::string victim = dir / "victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(link(victim.c_str(), bridge().c_str()), 0);
+    start_panel();
+    seams.pause_us = no_pause;
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    EXPECT_EQ(host.take_log(),
+              "TOPOS: no button-mode bridge, every touch presses the left button: " + bridge() +
+                  " is not a bridge of this user: a file with 2 links; remove it "
+                  "to use the button modes\n");
+    ASSERT_EQ(control(DEVICE_OFF), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    EXPECT_EQ(host.take_log(), "") << "said once";
+
+    unlink(bridge().c_str());
+    debug_level = 4;
+    ASSERT_EQ(control(DEVICE_OFF), 0);
+    ASSERT_EQ(control(DEVICE_ON), 0);
+    ASSERT_NE(rec().dori, nullptr);
+    const std::string log = host.take_log();
+    EXPECT_NE(log.find("TOPOS: begin mbex bridge.\nhere "), std::string::npos) << log;
+    EXPECT_NE(log.find("\ndori_init: mapped fd:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("addr"), std::string::npos) << log;
 }
 
 TEST_F(Control, TypeZeroGetsNoSettingsAndNoCommands) {
@@ -392,7 +422,9 @@ TEST_F(Control, InitFailures) {
     EXPECT_NE(rec().dori, nullptr);
     const std::string log = host.take_log();
     EXPECT_EQ(
-        log.rfind("TOPOS: touchscreen on...\nTOPOS: begin mbex bridge.\nTOPOS: mbex: addr=", 0), 0u)
+        log.rfind("TOPOS: touchscreen on...\nTOPOS: begin mbex bridge.\nTOPOS: mbex bridge open.\n",
+                  0),
+        0u)
         << log;
 }
 

@@ -57,8 +57,8 @@ int main(int argc, char **argv) {
         std::fputs("Try 'tovanposd --help' for more information.\n", stderr);
         return 2;
     }
-    // Standard output carries the events alone: what the module prints
-    // there (the bridge's traces) goes to standard error.
+    // Standard output carries the events alone: anything the module might
+    // print there goes to standard error.
     settings.events_out = fdopen(dup(STDOUT_FILENO), "w");
     if (settings.events_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::perror("tovanposd: standard output");

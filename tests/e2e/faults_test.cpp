@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "dori.h"
 #include "protocol.hpp"
 
 using namespace e2e;
@@ -62,6 +64,7 @@ protected:
         EXPECT_EQ(daemon->stop(SIGTERM), 0);
         if (bridge_removed) {
             EXPECT_FALSE(exists("/tmp/dori"));
+            EXPECT_FALSE(exists("/tmp/dori.lock"));
         }
     }
 };
@@ -327,6 +330,82 @@ TEST_F(Faults, AStaleBridgeStartsCleared) {
     tap(2048, 1024);
     EXPECT_EQ(seen(2), "1+1-");
     expect_clean_end();
+}
+
+// Another user holds what it can of the bridge, a choice is armed, and the
+// driver stops (or is killed) and starts again: no other user may even read
+// the bridge, and the next session's first touch is a left press.
+TEST_F(Faults, AnotherUserKeepsNoChoiceAcrossARestart) {
+    if (!real_root())
+        GTEST_SKIP() << "acting as another user needs the machine's root";
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        start("");
+        struct stat st {};
+        ASSERT_EQ(stat("/tmp/dori", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        Child holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                      "/usr/bin/flock", "-s", "/tmp/dori", "-c", "echo locked; exec sleep 60"},
+                     dir / "holder.out", dir / "holder.err");
+        EXPECT_FALSE(holder.wait_out("locked\n", 1s)) << "another user holds a lock on the bridge";
+        store_bridge_byte(2);
+        daemon->stop(sig);
+        start("");
+        // Switched on once the bridge is new (a killed driver's stays till
+        // then).
+        EXPECT_TRUE(eventually([] { return bridge_byte() == 0; })) << "a stale choice";
+        tap(2048, 1024);
+        EXPECT_EQ(seen(2), "1+1-");
+        expect_clean_end();
+        panel.reset();
+        watch.forget_buttons();
+    }
+}
+
+// scripts/run.sh stops for a live driver only: a bridge left by a driver
+// that died is taken over. Setting up and building are left out: the run
+// ends at the first command after the check.
+TEST(RunScript, StopsOnlyForALiveDriver) {
+    TempDir stubs;
+    const std::pair<const char *, const char *> commands[] = {
+        {"cmake", "exit 0"},
+        {"mktemp", "echo past the check >&2; exit 1"},
+        {"apt-get", "echo this machine lacks what the setup installs >&2; exit 1"},
+        {"sudo", "echo this machine lacks what the setup installs >&2; exit 1"},
+    };
+    for (const auto &[name, body] : commands) {
+        write_file(stubs / name, std::string("#!/bin/sh\n") + body + "\n");
+        ASSERT_EQ(chmod((stubs / name).c_str(), 0755), 0);
+    }
+    auto run = [&] {
+        Child script({"/usr/bin/env", "PATH=" + stubs.path() + ":" + std::getenv("PATH"),
+                      std::string(TOVAN_SOURCE_DIR) + "/scripts/run.sh", "--display", ":99"},
+                     stubs / "out", stubs / "err");
+        EXPECT_EQ(script.wait(60s), 1);
+        return script.err();
+    };
+    // A driver killed with its bridge open.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0)
+        _exit(init_dori_bridge(0) != nullptr ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(exists("/tmp/dori") && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string err = run();
+    if (err.find("lacks what the setup installs") != std::string::npos)
+        GTEST_SKIP() << "scripts/setup.sh has not been run here";
+    EXPECT_NE(err.find("past the check"), std::string::npos) << err;
+
+    char *live = init_dori_bridge(0);
+    ASSERT_NE(live, nullptr);
+    err = run();
+    EXPECT_NE(err.find("run: another tovanpos driver is running here (it holds /tmp/dori); stop "
+                       "it first\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("past the check"), std::string::npos) << err;
+    close_dori_bridge(live);
 }
 
 // SIGHUP and SIGQUIT end the daemon as SIGTERM does.

@@ -23,12 +23,46 @@ bool has(const std::vector<std::string> &list, const std::string &item) {
 
 }  // namespace
 
+// Without a bridge, or a display: no window, a word on what to do, and an
+// exit status that says it failed.
 TEST(Selector, WithoutTheBridgeNoWindow) {
     Child selector({"/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, bin("mbexpad")},
                    "/tmp/out", "/tmp/err");
-    EXPECT_EQ(selector.wait(), 0);
+    EXPECT_EQ(selector.wait(), 1);
     EXPECT_EQ(selector.out(), "cannot build the bridge\n");
-    EXPECT_EQ(selector.err(), "No such file or directory\n");
+    EXPECT_EQ(selector.err(),
+              "mbexpad: /tmp/dori: No such file or directory\n"
+              "mbexpad: the panel driver makes it when it switches the panel on: start the "
+              "driver (X.Org with the tovanpos driver, or tovanposd) first\n");
+
+    char *owner = init_dori_bridge(0);
+    ASSERT_NE(owner, nullptr);
+    Child no_display({"/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, bin("mbexpad")},
+                     "/tmp/out", "/tmp/err");
+    EXPECT_EQ(no_display.wait(), 3);
+    EXPECT_EQ(no_display.err(), "mbexpad: cannot open the display (DISPLAY is not set)\n");
+    close_dori_bridge(owner);
+}
+
+// A user who may not write the bridge is told who may, and what to do.
+TEST(Selector, AUserWhoMayNotWriteTheBridge) {
+    if (!real_root())
+        GTEST_SKIP() << "acting as another user needs the machine's root";
+    char *owner = init_dori_bridge(0);  // root's, as X.Org's without BridgeGroup
+    ASSERT_NE(owner, nullptr);
+    // The user runs a copy of its own: the build may lie where only root
+    // may look (under /root).
+    std::filesystem::copy_file(bin("mbexpad"), "/tmp/mbexpad");
+    Child selector({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    "/usr/bin/env", "-u", "DISPLAY", kToolkitLeaksAtExit, "/tmp/mbexpad"},
+                   "/tmp/out", "/tmp/err");
+    EXPECT_EQ(selector.wait(), 1);
+    EXPECT_EQ(selector.out(), "cannot build the bridge\n");
+    EXPECT_EQ(selector.err(),
+              "mbexpad: /tmp/dori: Permission denied (only root may write it)\n"
+              "mbexpad: a user may make choices when X.Org's Option \"BridgeGroup\" names a "
+              "group of theirs, or when tovanposd runs as that user\n");
+    close_dori_bridge(owner);
 }
 
 TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {

@@ -49,6 +49,18 @@ protected:
                      more_inputs);
         watch.emplace(xorg->display());
     }
+    // Starts two panels and X.Org with a section for each: "panel" holding
+    // `options`, "panel2" (in `other`) holding `options2`.
+    void start_two(const std::string &options, const std::string &options2) {
+        tovan::sim::Options o;
+        o.link = link();
+        panel.emplace(o);
+        o.link = dir / "panel2";
+        other.emplace(o);
+        start_server(options, section("panel2", o.link, options2),
+                     "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
+        ASSERT_TRUE(panel->wait_commands(2, 3s) && other->wait_commands(2, 3s)) << xorg->log();
+    }
     static std::string section(const std::string &identifier, const std::string &port,
                                const std::string &options) {
         return "Section \"InputDevice\"\n    Identifier \"" + identifier +
@@ -79,7 +91,7 @@ protected:
     std::string link() const { return dir / "panel"; }
 
     TempDir dir;
-    std::optional<Panel> panel;
+    std::optional<Panel> panel, other;
     std::optional<XorgServer> xorg;
     std::optional<Watcher> watch;
 };
@@ -359,24 +371,75 @@ TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
     selector.stop();
 }
 
+// BridgeGroup on the second of two panels: the bridge that the first
+// panel's switch-on made is handed to the group all the same.
+TEST_F(XorgDriver, TheBridgeGroupOfTheSecondPanel) {
+    start_two("", "    Option \"BridgeGroup\" \"users\"\n");
+    struct stat st {};
+    EXPECT_TRUE(eventually([&] {
+        return stat("/tmp/dori", &st) == 0 && (st.st_mode & 0777) == 0660 && st.st_gid == 100;
+    })) << std::oct
+        << (st.st_mode & 0777) << std::dec << " gid " << st.st_gid;
+}
+
+// A member of BridgeGroup holds a lock on the bridge and arms "Right"; X.Org
+// stops and starts again: the next session's first touch is a left press.
+TEST_F(XorgDriver, AGroupMemberKeepsNoChoiceAcrossARestart) {
+    const std::string group = "    Option \"BridgeGroup\" \"users\"\n";
+    start(group);
+    Child holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=100", "--",
+                  "/usr/bin/flock", "-s", "/tmp/dori", "-c",
+                  "printf '\\002' | dd of=/tmp/dori conv=notrunc status=none; echo armed; "
+                  "exec sleep 60"},
+                 dir / "holder.out", dir / "holder.err");
+    ASSERT_TRUE(holder.wait_out("armed\n")) << holder.err();
+    ASSERT_EQ(bridge_byte(), 2);
+    watch.reset();
+    xorg.reset();
+    start(group);
+    tap(2048, 1024);
+    EXPECT_EQ(seen(2), "1+1-");
+}
+
+// uid 4242 plants /tmp/dori, with "Right" armed, before X.Org starts: the
+// driver refuses it and says so in X.Org's log, the selector refuses it and
+// says why, and a touch is a left press.
+TEST_F(XorgDriver, ABridgePlantedByAnotherUser) {
+    write_file("/tmp/dori", std::string("\x02\x00", 2));
+    ASSERT_EQ(chmod("/tmp/dori", 0666), 0);
+    ASSERT_EQ(chown("/tmp/dori", 4242, 4242), 0);
+    start("");
+    EXPECT_TRUE(eventually([&] {
+        return contains(xorg->log(),
+                        "no button-mode bridge, every touch presses the left button: /tmp/dori is "
+                        "not a bridge of this user: a file of uid 4242; remove it to use the "
+                        "button modes\n");
+    })) << xorg->log();
+    Child selector(
+        {"/usr/bin/env", "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, bin("mbexpad")},
+        dir / "sel.out", dir / "sel.err");
+    EXPECT_EQ(selector.wait(), 1);
+    EXPECT_EQ(selector.out(), "cannot build the bridge\n");
+    EXPECT_TRUE(contains(selector.err(),
+                         "mbexpad: /tmp/dori is not the panel driver's bridge: a file of uid 4242; "
+                         "a driver's belongs to root\nmbexpad: it is not the panel driver's: "
+                         "remove it, then restart the driver\n"))
+        << selector.err();
+    tap(2048, 1024);
+    EXPECT_EQ(seen(2), "1+1-");
+    EXPECT_EQ(bridge_byte(), 2) << "left as it was";
+}
+
 // The click's pause rests the panel that clicked; it stalls nothing else
 // in the loop that reads it: another panel's touch arrives during it.
 TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
-    tovan::sim::Options o;
-    o.link = link();
-    panel.emplace(o);
-    o.link = dir / "panel2";
-    Panel other(o);
-    start_server("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
-                 section("panel2", o.link, "    Option \"Beep\" \"off\"\n" + reading()),
-                 "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
-    ASSERT_TRUE(panel->wait_commands(2, 3s));
-    ASSERT_TRUE(other.wait_commands(2, 3s));
+    start_two("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
+              "    Option \"Beep\" \"off\"\n" + reading());
 
     const auto clicked = std::chrono::steady_clock::now();
     panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
     ASSERT_EQ(seen(1), "1+");
-    other.touch(Touch::Move, 0, 0);
+    other->touch(Touch::Move, 0, 0);
     EXPECT_TRUE(watch->wait_pointer(0, 0, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "the other panel waited";
     panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over

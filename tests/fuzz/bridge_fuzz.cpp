@@ -1,13 +1,15 @@
 // Fuzzes the button-mode bridge with any sequence of operations and of
-// changes to its file by others: absent, created, replaced, cut short,
-// owned by another user, linked.
+// changes to its files by others: absent, created, replaced, cut short,
+// owned by another user, linked, the owners' lock opened to others.
 //
 // Input: one byte an operation (low 4 bits), its argument in the high bits.
 //
 // Checked: nothing is ever written through a link (a victim file keeps its
 // content); a read answers -128..2 (the byte read as signed, 3..127 as -1);
 // the owner never takes a file it did not create unless it is a regular file
-// of its own with one name; a released bridge is never touched.
+// of its own with one name; no other user may open the bridge or its
+// owners' lock; a released bridge is never touched;
+// every trace line is one whole line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,14 +26,12 @@
 namespace {
 
 std::string dir;
-std::string bridge, victim;
+std::string bridge, lock, victim;
 constexpr char kVictimText[] = "VICTIMDATA";
-
-int report_fd = 2;  // standard error, while the bridge's own is muted
 
 void check(bool ok, const char *what) {
     if (!ok) {
-        dprintf(report_fd, "invariant broken: %s\n", what);
+        std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
 }
@@ -58,6 +58,21 @@ std::string read_file(const std::string &path) {
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+// No one but the owner's user may open the files it holds (no group is
+// named here).
+void check_private(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_nlink == 1)
+        check((st.st_mode & 077) == 0, "a file others may open");
+}
+
+void check_trace(const char *line) {
+    const std::size_t n = std::strlen(line);
+    check(n > 0 && line[n - 1] == '\n' && std::strchr(line, '\n') == line + n - 1,
+          "a trace that is not one whole line");
+}
+
 // Whether the owner may take what is at the bridge's path now.
 bool adoptable() {
     struct stat st {};
@@ -74,21 +89,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::abort();
     dir = pattern;
     bridge = dir + "/dori";
+    lock = bridge + ".lock";
     victim = dir + "/victim";
     tovan::dori_set_path(bridge.c_str());
+    tovan::dori_set_trace(check_trace);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     unlink(bridge.c_str());
     rmdir(bridge.c_str());
+    unlink(lock.c_str());
     write_file(victim, kVictimText, sizeof kVictimText - 1, 0600);
     std::vector<char *> held;  // uses of the bridge this process holds
     char *released = nullptr;
-    const int saved_err = dup(2);
-    report_fd = saved_err;
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null_fd, 2);  // perror and the traces of the driver's build
 
     for (std::size_t i = 0; i < size && i < 64; ++i) {
         const int arg = data[i] >> 4;
@@ -98,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 char *addr = init_dori_bridge(0);
                 if (addr != nullptr) {
                     check(!held.empty() || may, "the owner took a file that is not its own");
+                    if (held.empty()) {  // opened now, not handed out again
+                        check_private(bridge);
+                        check_private(lock);
+                    }
                     held.push_back(addr);
                 }
                 break;
@@ -155,18 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     check(dori_set_status(released, 1) == -1, "a released bridge was written");
                 }
                 break;
+            case 14: {  // the owners' lock, opened to others
+                const char none = 0;
+                write_file(lock, &none, 0, 0644);
+                chmod(lock.c_str(), 0644);
+                break;
+            }
             default: break;
         }
         check(read_file(victim) == kVictimText, "written through a link");
     }
     for (char *addr : held)
         close_dori_bridge(addr);
-    dup2(saved_err, 2);
-    report_fd = 2;
-    close(saved_err);
-    close(null_fd);
     check(read_file(victim) == kVictimText, "written through a link");
     unlink(bridge.c_str());
     rmdir(bridge.c_str());
+    unlink(lock.c_str());
     return 0;
 }
