@@ -269,7 +269,7 @@ TEST_F(Faults, TwoReadersOfOnePort) {
 
     PortMount ttys3(panel->path(), "/dev/ttyS3");
     Child tool({bin("tovancal")}, dir / "tool.out", dir / "tool.err");
-    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_EQ(tool.wait(), 1);
     EXPECT_NE(tool.err().find("Oops, /dev/ttyS3 is busy"), std::string::npos) << tool.err();
 
     tap(2048, 1024);
