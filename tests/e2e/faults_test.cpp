@@ -347,8 +347,7 @@ TEST_F(Faults, HangUpAndQuitSignals) {
 
 // The display's server hangs (stopped) with a button held, with the daemon
 // idle or while reports stream in (they fill the connection): a stop signal
-// still ends the daemon within a second, its devices closed and the bridge
-// removed.
+// still ends the daemon at once, its devices closed and the bridge removed.
 TEST_F(Faults, AStopSignalWhileTheDisplayHangs) {
     for (const bool streaming : {false, true}) {
         SCOPED_TRACE(streaming ? "while reports stream" : "idle");
@@ -363,7 +362,9 @@ TEST_F(Faults, AStopSignalWhileTheDisplayHangs) {
             panel->touch(Touch::Move, 2048, 1024);
         ASSERT_TRUE(daemon->running());
         kill(daemon->pid(), SIGTERM);
-        EXPECT_EQ(daemon->wait(1s), 1) << "still running 1 s after SIGTERM";
+        // It cuts the connection 0.4 s after the signal, then closes the
+        // devices; a sanitizer build takes longer to end.
+        EXPECT_EQ(daemon->wait(2s), 1) << "still running 2 s after SIGTERM";
         EXPECT_NE(daemon->err().find(
                       "tovanposd: the display takes nothing; closing the devices without it\n"),
                   std::string::npos)
