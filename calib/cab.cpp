@@ -92,9 +92,8 @@ bool hung_up(TOPOSPrvPtr pos) {
 
 // Frames one packet into buf: a header byte, then 4 payload bytes. Answers 0
 // without a port or buffer, or when the port has gone away (its line hung
-// up); else 1. A packet
-// whose payload does not arrive whole within 100 ms is reported and its
-// header cleared, so that it never counts as a lift.
+// up); else 1. A packet whose payload does not arrive whole within 100 ms is
+// reported and its header cleared, so that it never counts as a lift.
 int receive(TOPOSPrvPtr pos, char *buf) {
     if (buf == nullptr || pos->fd < 0)
         return 0;

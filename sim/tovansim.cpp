@@ -10,7 +10,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -213,8 +212,10 @@ public:
                 return line.empty() ? kEnd : kLine;
             }
             pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-            if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0 || fds[0].revents != 0)
-                return fds[0].revents != 0 ? kStop : kError;
+            if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0)
+                return kError;
+            if (fds[0].revents != 0)
+                return kStop;
             char buf[4096];
             const ssize_t n = retry_eintr([&] { return ::read(fd_, buf, sizeof buf); });
             if (n < 0)

@@ -92,8 +92,11 @@ TEST(Simulator, AFailingScriptLineIsReported) {
 // waits for: the driver's commands, a pause, the next line of a script that
 // stays open (a FIFO, as a shell's pipe), the end after the script.
 TEST(Simulator, AStopSignalEndsEveryWait) {
-    ASSERT_EQ(mkfifo("/tmp/script.fifo", 0600), 0);
-    const int writer = open("/tmp/script.fifo", O_RDWR | O_CLOEXEC);  // never closed
+    write_file("/tmp/commands", "commands 2\n");
+    write_file("/tmp/pause", "wait 60000\n");
+    write_file("/tmp/empty", "");
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    const int writer = open("/tmp/fifo", O_RDWR | O_CLOEXEC);  // open for the whole test
     ASSERT_GE(writer, 0);
     struct Case {
         const char *name;
@@ -101,17 +104,14 @@ TEST(Simulator, AStopSignalEndsEveryWait) {
         int sig;
     };
     const Case cases[] = {
-        {"the driver's commands", "commands 2\n", SIGTERM},
-        {"a pause", "wait 60000\n", SIGINT},
-        {"the next line", "", SIGTERM},
-        {"the end", "", SIGINT},
+        {"the driver's commands", "/tmp/commands", SIGTERM},
+        {"a pause", "/tmp/pause", SIGINT},
+        {"the next line", "/tmp/fifo", SIGTERM},
+        {"the end", "/tmp/empty", SIGINT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const bool open_ended = c.name == std::string("the next line");
-        write_file("/tmp/script", c.script);
-        Child sim({bin("tovansim"), "--script", open_ended ? "/tmp/script.fifo" : "/tmp/script"},
-                  "/tmp/sim.out", "/tmp/sim.err");
+        Child sim({bin("tovansim"), "--script", c.script}, "/tmp/sim.out", "/tmp/sim.err");
         ASSERT_TRUE(sim.wait_out("\n")) << "the port is up";
         kill(sim.pid(), c.sig);
         EXPECT_EQ(sim.wait(1s), 0) << "still running 1 s after the signal";
