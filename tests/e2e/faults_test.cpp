@@ -362,9 +362,10 @@ TEST_F(Faults, AStopSignalWhileTheDisplayHangs) {
             panel->touch(Touch::Move, 2048, 1024);
         ASSERT_TRUE(daemon->running());
         kill(daemon->pid(), SIGTERM);
-        // It cuts the connection 0.4 s after the signal, then closes the
-        // devices; a sanitizer build takes longer to end.
-        EXPECT_EQ(daemon->wait(2s), 1) << "still running 2 s after SIGTERM";
+        // It cuts the connection 0.4 s after the signal and closes the
+        // devices at once; a leak-checking build then takes over a second
+        // more to end.
+        EXPECT_EQ(daemon->wait(5s), 1) << "still running 5 s after SIGTERM";
         EXPECT_NE(daemon->err().find(
                       "tovanposd: the display takes nothing; closing the devices without it\n"),
                   std::string::npos)

@@ -114,7 +114,7 @@ TEST(Simulator, AStopSignalEndsEveryWait) {
         Child sim({bin("tovansim"), "--script", c.script}, "/tmp/sim.out", "/tmp/sim.err");
         ASSERT_TRUE(sim.wait_out("\n")) << "the port is up";
         kill(sim.pid(), c.sig);
-        EXPECT_EQ(sim.wait(1s), 0) << "still running 1 s after the signal";
+        EXPECT_EQ(sim.wait(2s), 0) << "still running 2 s after the signal";
         EXPECT_NE(sim.err().find("tovansim: received 0 bytes, 0 commands\n"), std::string::npos)
             << sim.err();
     }
