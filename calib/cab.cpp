@@ -4,7 +4,8 @@
 //
 // Stands alone: its own port handling and its own, simpler packet reader.
 // Banner, prompts, progress and errors go to standard error; standard output
-// carries the configuration block alone. Every path exits with status 0.
+// carries the configuration block alone. Exits with 0 once the block is
+// written, 1 on any failure, 2 for a bad command line.
 //
 // Panel packets: a header byte with bit 7 set, then 4 payload bytes
 // |x low 7|x high 7|y low 7|y high 7|; header bits 2-0 are the status,
@@ -15,14 +16,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "sysio.hpp"
 
 namespace {
 
@@ -67,14 +72,7 @@ void on_interrupt(int sig) {
     raise(sig);
 }
 
-template <typename Fn>
-auto retry_eintr(Fn fn) {
-    for (;;) {
-        auto r = fn();
-        if (!(r == -1 && errno == EINTR))
-            return r;
-    }
-}
+using tovan::retry_eintr;
 
 // Waits up to `timeout` microseconds for input, or without a limit when it
 // is negative: 1 when some is waiting (or the line hung up, which a read then
@@ -88,13 +86,14 @@ int pole(TOPOSPrvPtr pos, long timeout) {
 
 bool hung_up(TOPOSPrvPtr pos) {
     pollfd p{pos->fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return retry_eintr([&] { return poll(&p, 1, 0); }) == 1 &&
+           (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Frames one packet into buf: a header byte, then 4 payload bytes. Answers 0
-// without a port or buffer, or when the port has gone away; else 1. A packet
-// whose payload does not arrive whole within 100 ms is reported and its
-// header cleared, so that it never counts as a lift.
+// without a port or buffer, or when the port has gone away (its line hung
+// up); else 1. A packet whose payload does not arrive whole within 100 ms is
+// reported and its header cleared, so that it never counts as a lift.
 int receive(TOPOSPrvPtr pos, char *buf) {
     if (buf == nullptr || pos->fd < 0)
         return 0;
@@ -146,10 +145,11 @@ int explanate(TOPOSPrvPtr pos, char *buf) {
     return 1;
 }
 
-// The calibration dialogue: three lifts at each corner.
-void peep(TOPOSPrvPtr pos) {
+// The calibration dialogue: three lifts at each corner. Answers whether it
+// completed (and printed the block).
+bool peep(TOPOSPrvPtr pos) {
     if (pos == nullptr)
-        return;
+        return false;
     char buf[22] = {};
     int n = 0, run_x = 0, run_y = 0;
     int min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -192,7 +192,7 @@ void peep(TOPOSPrvPtr pos) {
         ++n;
     }
     if (!complete)
-        return;
+        return false;
     std::fprintf(stderr, "\rCalibration Completed. Add following lines to XF86Config\n\n");
     std::printf("Section \"Xinput\"\n");
     std::printf("    SubSection \"tovanpos\"\n");
@@ -208,6 +208,7 @@ void peep(TOPOSPrvPtr pos) {
     std::printf("    EndSubSection\n");
     std::printf("EndSection\n");
     std::fflush(stdout);
+    return true;
 }
 
 int end(TOPOSPrvPtr pos) {
@@ -224,15 +225,39 @@ void say_busy() {
     std::fprintf(stderr, "Oops, %s is busy: stop the X server or tovanposd that reads it\n", port);
 }
 
-// Takes the port for this tool alone, as the driver takes it: two readers
-// would split the panel's bytes between them. Says so when it is busy.
-bool take_port(int fd) {
-    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        say_busy();
-        return false;
+void say_not_a_terminal() {
+    std::fprintf(stderr, "Oops, %s is not a terminal: name the panel's serial port\n", port);
+}
+
+// Opens the port for this tool alone, as the driver takes it: two readers
+// would split the panel's bytes between them. Only a terminal is taken:
+// anything else (a file named by mistake, /dev/null) is refused before a
+// byte is written to it. Answers the descriptor, or -1 after saying why.
+int open_port() {
+    struct stat st;
+    if (stat(port, &st) == 0 && !S_ISCHR(st.st_mode)) {
+        say_not_a_terminal();
+        return -1;
     }
-    ioctl(fd, TIOCEXCL);
-    return true;
+    tovan::UniqueFd fd(retry_eintr([] { return open(port, O_RDWR | O_NONBLOCK | O_NOCTTY, 0); }));
+    if (!fd.valid()) {
+        if (errno == EBUSY)
+            say_busy();
+        else
+            std::fprintf(stderr, "Oops, %s: %s%s\n", port, std::strerror(errno),
+                         errno == EACCES ? " (a member of the dialout group may open it)" : "");
+        return -1;
+    }
+    if (!isatty(fd.get())) {
+        say_not_a_terminal();
+        return -1;
+    }
+    if (retry_eintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        say_busy();
+        return -1;
+    }
+    ioctl(fd.get(), TIOCEXCL);
+    return fd.release();
 }
 
 constexpr const char *kUsage =
@@ -280,15 +305,10 @@ int main(int argc, char **argv) {
     (void)modes;
     std::fprintf(stderr, "TOVAN POS TouchPanel calibration tool for RZ-410\n");
 
-    pos->fd = retry_eintr([] { return open(port, O_RDWR | O_NONBLOCK | O_NOCTTY, 0); });
-    if (pos->fd < 0 && errno == EBUSY)
-        say_busy();
-    else if (pos->fd < 0)
-        std::fprintf(stderr, "Oops, %s: %s%s\n", port, std::strerror(errno),
-                     errno == EACCES ? " (a member of the dialout group may open it)" : "");
-    if (pos->fd < 0 || !take_port(pos->fd)) {
+    pos->fd = open_port();
+    if (pos->fd < 0) {
         std::fprintf(stderr, "Oops, cannot initialize\n");
-        return 0;
+        return EXIT_FAILURE;
     }
     if (tcgetattr(pos->fd, &saved_settings) == 0) {
         saved_fd = pos->fd;
@@ -312,10 +332,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Oops, cannot write\n");
         std::fprintf(stderr, "Oops, cannot initialize\n");
         restore_port();
-        return 0;
+        return EXIT_FAILURE;
     }
-    peep(pos);
+    const bool complete = peep(pos);
     end(pos);
-    return 0;
+    if (!complete) {
+        std::fprintf(stderr, "\rOops, %s ended before the calibration was complete\n", port);
+        return EXIT_FAILURE;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Oops, the block could not be written to standard output\n");
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
 }
 #endif

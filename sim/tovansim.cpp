@@ -3,21 +3,27 @@
 // Prints the path of the panel's port, answers type-1 commands, and sends
 // the touches of a script (one action a line) read from a file or standard
 // input. See tovansim(1).
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "panel_sim.hpp"
 
 using namespace tovan::sim;
+using tovan::retry_eintr;
+using tovan::UniqueFd;
 
 namespace {
 
@@ -161,11 +167,90 @@ Parsed parse_args(int argc, char **argv, Settings &s) {
     return kRun;
 }
 
-// Runs the script; false (with a message) at a line it cannot read.
-bool run_script(std::istream &in, Panel &panel, const Settings &s) {
+// SIGINT and SIGTERM, taken through a descriptor so that every wait of the
+// program (for the script's next line, a pause, the driver's commands, the
+// end) also ends at one. Made before any thread, which inherits the block.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC));
+        if (!fd_.valid())
+            throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
+    int fd() const { return fd_.get(); }
+    // Waits up to `limit` (for ever when negative); true when a stop signal
+    // came.
+    bool wait(std::chrono::milliseconds limit) const {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(limit.count())); }) > 0;
+    }
+
+private:
+    sigset_t set_;
+    UniqueFd fd_;
+};
+
+// The script, a line at a time, from a descriptor (a file or standard
+// input, which may keep the reader waiting).
+class ScriptReader {
+public:
+    enum Got { kLine, kEnd, kStop, kError };
+    ScriptReader(int fd, const StopSignals &stop) : fd_(fd), stop_(stop) {}
+    Got next(std::string &line) {
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return kLine;
+            }
+            if (ended_) {
+                line = std::exchange(pending_, {});
+                return line.empty() ? kEnd : kLine;
+            }
+            pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0)
+                return kError;
+            if (fds[0].revents != 0)
+                return kStop;
+            char buf[4096];
+            const ssize_t n = retry_eintr([&] { return ::read(fd_, buf, sizeof buf); });
+            if (n < 0)
+                return kError;
+            pending_.append(buf, static_cast<std::size_t>(n));
+            ended_ = n == 0;
+        }
+    }
+
+private:
+    int fd_;
+    const StopSignals &stop_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+enum class Ran { kWhole, kBroken, kStopped };
+
+// Runs the script to its end, to a line it cannot read (kBroken, with a
+// message) or to a stop signal. `missed` is set when a "commands" wait ran
+// out; the script goes on after it.
+Ran run_script(ScriptReader &in, Panel &panel, const Settings &s, const StopSignals &stop,
+               bool &missed) {
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    for (;;) {
+        switch (in.next(line)) {
+            case ScriptReader::kLine: break;
+            case ScriptReader::kEnd: return Ran::kWhole;
+            case ScriptReader::kStop: return Ran::kStopped;
+            case ScriptReader::kError:
+                std::fprintf(stderr, "tovansim: cannot read the script: %s\n",
+                             std::strerror(errno));
+                return Ran::kBroken;
+        }
         ++number;
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
@@ -191,12 +276,24 @@ bool run_script(std::istream &in, Panel &panel, const Settings &s) {
             }
         } else if (action == "wait") {
             ok = static_cast<bool>(words >> n) && n >= 0;
-            if (ok)
-                std::this_thread::sleep_for(std::chrono::milliseconds(n));
+            if (ok && stop.wait(std::chrono::milliseconds(n)))
+                return Ran::kStopped;
         } else if (action == "commands") {
             ok = static_cast<bool>(words >> n) && n >= 0;
-            if (ok && !panel.wait_commands(n, std::chrono::seconds(30)))
-                std::fprintf(stderr, "tovansim: line %d: %d commands did not arrive\n", number, n);
+            // The panel's thread counts the commands under a condition that
+            // cannot be waited on together with the signals: the wait looks
+            // for a stop between slices of it.
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (ok && !panel.wait_commands(n, std::chrono::milliseconds(50))) {
+                if (stop.wait(std::chrono::milliseconds(0)))
+                    return Ran::kStopped;
+                if (Clock::now() >= until || panel.hung_up()) {
+                    std::fprintf(stderr, "tovansim: line %d: %d commands did not arrive\n", number,
+                                 n);
+                    missed = true;
+                    break;
+                }
+            }
         } else if (action == "raw" || action == "noise") {
             ok = parse_hex_bytes(words, bytes);
             if (ok)
@@ -208,10 +305,9 @@ bool run_script(std::istream &in, Panel &panel, const Settings &s) {
         }
         if (!ok) {
             std::fprintf(stderr, "tovansim: line %d: cannot read \"%s\"\n", number, line.c_str());
-            return false;
+            return Ran::kBroken;
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -223,35 +319,34 @@ int main(int argc, char **argv) {
         case kDone: return 0;
         case kBad: std::fputs("Try 'tovansim --help' for more information.\n", stderr); return 2;
     }
-    // SIGINT and SIGTERM end the wait after the script.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-    std::ifstream file;
+    // The script is opened first: until the signals are taken, a stop
+    // signal ends the program at once, also while a FIFO waits for its
+    // writer.
+    UniqueFd file;
     if (settings.script != "-") {
-        file.open(settings.script);
-        if (!file) {
+        file.reset(
+            retry_eintr([&] { return ::open(settings.script.c_str(), O_RDONLY | O_CLOEXEC); }));
+        if (!file.valid()) {
             std::fprintf(stderr, "tovansim: cannot read %s: %s\n", settings.script.c_str(),
                          std::strerror(errno));
             return 1;
         }
     }
     try {
+        const StopSignals stop;  // before the panel's thread
         Panel panel(settings.options);
         std::printf("%s\n", panel.path().c_str());
         std::fflush(stdout);
-        const bool ok = run_script(settings.script == "-" ? std::cin : file, panel, settings);
-        std::fprintf(stderr, "tovansim: script done\n");
-        if (ok && !settings.exit_after_script && !panel.hung_up()) {
-            int sig = 0;
-            sigwait(&stop, &sig);
-        }
+        ScriptReader script(file.valid() ? file.get() : STDIN_FILENO, stop);
+        bool missed = false;
+        const Ran ran = run_script(script, panel, settings, stop, missed);
+        if (ran != Ran::kStopped)
+            std::fprintf(stderr, "tovansim: script done\n");
+        if (ran == Ran::kWhole && !settings.exit_after_script && !panel.hung_up())
+            stop.wait(std::chrono::milliseconds(-1));
         std::fprintf(stderr, "tovansim: received %zu bytes, %d commands\n", panel.received().size(),
                      panel.commands());
-        return ok ? 0 : 1;
+        return ran == Ran::kBroken || missed ? 1 : 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tovansim: %s\n", e.what());
         return 1;

@@ -3,13 +3,14 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "sysio.hpp"
 
@@ -31,6 +32,11 @@ sigset_t stop_signals() {
     return set;
 }
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
+// After a stop signal: how long the display has to take what is queued (the
+// release of a held button), and how often the program is then looked at
+// for a wait on a display that takes nothing.
+constexpr auto kDisplayGrace = std::chrono::milliseconds(400);
+constexpr auto kStallCheck = std::chrono::milliseconds(100);
 
 enum Keyword { kSection = 1, kSubSection, kEndSection };
 
@@ -171,6 +177,8 @@ bool Server::connect_display(const std::string &name) {
         std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
         return false;
     }
+    for (int button : display_.release_held_buttons())
+        std::fprintf(log_, "tovanposd: button %d was left held on the display; released\n", button);
     screenInfo = ScreenInfo{};
     for (const auto &[width, height] : display_.screens()) {
         if (screenInfo.numScreens == MAXSCREENS)
@@ -288,11 +296,13 @@ void Server::on_display_lost() {
 
 void Server::display_lost() {
     display_.forget();
-    if (shutting_down_)
-        return;  // already closing the devices
-    std::fprintf(log_, "tovanposd: lost the connection to the display; closing the devices\n");
+    std::fputs(XOutput::was_cut()
+                   ? "tovanposd: the display takes nothing; closing the devices without it\n"
+                   : "tovanposd: lost the connection to the display; closing the devices\n",
+               log_);
     std::fflush(log_);
-    shut_down();
+    if (!shutting_down_)
+        shut_down();
 }
 
 void Server::shut_down() {
@@ -309,15 +319,33 @@ void Server::shut_down() {
     display_.close();
 }
 
-int Server::loop() {
-    const sigset_t stop = stop_signals();
-    UniqueFd signals(signalfd(-1, &stop, SFD_CLOEXEC));
-    if (!signals.valid()) {
-        std::fprintf(stderr, "tovanposd: signalfd: %s\n", std::strerror(errno));
-        return 1;
+// The stop signals are taken by a thread of their own, for the loop may be
+// held in a write to a display that takes nothing: the thread tells the loop
+// through stop_requested_, gives the display a while to take what is queued,
+// and from then on cuts the connection whenever the program is found
+// waiting on it. The stop signals must be blocked in every thread.
+bool Server::watch_stop_signals() {
+    stop_requested_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!stop_requested_.valid()) {
+        std::fprintf(stderr, "tovanposd: eventfd: %s\n", std::strerror(errno));
+        return false;
     }
+    std::thread([notice = stop_requested_.get()] {
+        const sigset_t stop = stop_signals();
+        int sig = 0;
+        sigwait(&stop, &sig);
+        const std::uint64_t one = 1;
+        retry_eintr([&] { return ::write(notice, &one, sizeof one); });
+        std::this_thread::sleep_for(kDisplayGrace);
+        for (;; std::this_thread::sleep_for(kStallCheck))
+            XOutput::cut_if_waiting();
+    }).detach();
+    return true;
+}
+
+int Server::loop() {
     for (;;) {
-        std::vector<pollfd> fds{{signals.get(), POLLIN, 0}, {display_.fd(), POLLIN, 0}};
+        std::vector<pollfd> fds{{stop_requested_.get(), POLLIN, 0}, {display_.fd(), POLLIN, 0}};
         std::vector<Device *> owners{nullptr, nullptr};
         int timeout = -1;  // no timer while every panel is up and awake
         const auto now = Clock::now();
@@ -397,8 +425,9 @@ int Server::run(const Settings &settings) {
         return 1;
     }
     xf86Verbose = settings.verbose ? 1 : 0;
-    const sigset_t stop = stop_signals();
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    // A display whose connection broke fails the write (EPIPE) rather than
+    // ending the process: the devices are closed first.
+    signal(SIGPIPE, SIG_IGN);
 
     if (!load_module(settings.module) || !read_config(settings.config))
         return 1;
@@ -410,6 +439,12 @@ int Server::run(const Settings &settings) {
         return 1;
     }
     if (!connect_display(settings.display))
+        return 1;
+    // Until now a stop signal ends the program at once: nothing is open
+    // that needs closing. From here on it closes the devices.
+    const sigset_t stop = stop_signals();
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    if (!watch_stop_signals())
         return 1;
     for (auto &d : devices_) {
         if (d->local->device_control(&d->dev, DEVICE_INIT) != Success) {

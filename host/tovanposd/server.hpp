@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio.hpp"
 #include "tokenizer.hpp"
 #include "x_output.hpp"
 #include "xf86host.h"
@@ -73,6 +74,7 @@ private:
     bool switch_on(Device &device, bool first);
     void switch_off(Device &device);
     void hang_up(Device &device);
+    bool watch_stop_signals();
     int loop();
     void shut_down();
     // The display connection broke: every device is switched off and
@@ -91,6 +93,7 @@ private:
     std::vector<LocalDevicePtr> locals_;
     std::set<int> enabled_;
     XOutput display_;
+    UniqueFd stop_requested_;  // readable once a stop signal came
     std::vector<std::unique_ptr<ScreenRec>> screens_;
     bool quiet_ = false;  // a retry logs nothing until it works
     bool shutting_down_ = false;

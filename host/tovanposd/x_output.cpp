@@ -2,9 +2,15 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +31,57 @@ int report_io_error(Display *) {
     if (on_lost != nullptr)
         on_lost();
     return 0;  // not reached: the handler ends the process
+}
+
+// What cut_if_waiting() reads from another thread: how many calls into the
+// X libraries are under way (each may wait on the display), and a copy of
+// the connection's descriptor, kept open to the end of the process so that
+// it never names another file.
+std::atomic<int> waiting{0};
+std::atomic<int> cut_fd{-1};
+std::atomic<bool> cut{false};
+
+// Marks a call into the X libraries.
+class Waiting {
+public:
+    Waiting() { ++waiting; }
+    ~Waiting() { --waiting; }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+};
+
+// The XTest device that this client's fake events come from: the slave of
+// the client's pointer that bears the server's "XTEST Device" property; -1
+// when the display has none (no XInput 2).
+int xtest_pointer(Display *display) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(display, &major, &minor) != Success)
+        return -1;
+    const Atom marker = XInternAtom(display, "XTEST Device", True);
+    if (marker == None)
+        return -1;
+    // 0 for a client that chose no pointer: the server then takes the
+    // first master pointer.
+    int master = 0;
+    XIGetClientPointer(display, None, &master);
+    int count = 0;
+    XIDeviceInfo *devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count && master <= 0; ++i)
+        if (devices[i].use == XIMasterPointer)
+            master = devices[i].deviceid;
+    int found = -1;
+    for (int i = 0; i < count && found < 0; ++i) {
+        if (devices[i].use != XISlavePointer || devices[i].attachment != master)
+            continue;
+        int properties = 0;
+        Atom *names = XIListProperties(display, devices[i].deviceid, &properties);
+        if (std::find(names, names + properties, marker) != names + properties)
+            found = devices[i].deviceid;
+        XFree(names);
+    }
+    XIFreeDeviceInfo(devices);
+    return found;
 }
 
 }  // namespace
@@ -53,7 +110,37 @@ bool XOutput::open(const std::string &name, std::string &why, void (*lost)()) {
     XSetErrorHandler(report_x_error);
     on_lost = lost;
     XSetIOErrorHandler(report_io_error);
+    cut_fd = fcntl(ConnectionNumber(display_), F_DUPFD_CLOEXEC, 0);
     return true;
+}
+
+std::vector<int> XOutput::release_held_buttons() {
+    const Waiting waiting;
+    std::vector<int> held;
+    const int id = xtest_pointer(display_);
+    XDevice *device = id >= 0 ? XOpenDevice(display_, id) : nullptr;
+    if (device == nullptr)
+        return held;
+    if (XDeviceState *state = XQueryDeviceState(display_, device)) {
+        const XInputClass *c = state->data;
+        for (int i = 0; i < state->num_classes; ++i) {
+            if (c->c_class == ButtonClass) {
+                // One bit a button, from bit 1 of the first byte.
+                const auto *buttons = reinterpret_cast<const XButtonState *>(c);
+                for (int b = 1; b <= buttons->num_buttons && b < 256; ++b)
+                    if (buttons->buttons[b / 8] & (1 << (b % 8)))
+                        held.push_back(b);
+            }
+            c = reinterpret_cast<const XInputClass *>(reinterpret_cast<const char *>(c) +
+                                                      c->length);
+        }
+        XFreeDeviceState(state);
+    }
+    XCloseDevice(display_, device);
+    for (int b : held)
+        button(b, false);
+    flush();
+    return held;
 }
 
 std::vector<std::pair<int, int>> XOutput::screens() const {
@@ -72,6 +159,7 @@ int XOutput::fd() const {
 void XOutput::motion(int screen, int x, int y) {
     if (lost_)
         return;
+    const Waiting waiting;
     const xcb_window_t root = RootWindow(display_, screen);
     // XTest does not carry the pointer from one screen to another; a warp
     // does. The XTest motion then comes from the device, as the touch did.
@@ -85,16 +173,19 @@ void XOutput::motion(int screen, int x, int y) {
 void XOutput::button(int button, bool down) {
     if (lost_)
         return;
+    const Waiting waiting;
     xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
                         static_cast<uint8_t>(button), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
 
 void XOutput::flush() {
+    const Waiting waiting;
     if (!lost_ && xcb_flush(connection_) <= 0 && on_lost != nullptr)
         on_lost();
 }
 
 void XOutput::drain() {
+    const Waiting waiting;
     while (!lost_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -102,12 +193,25 @@ void XOutput::drain() {
 }
 
 void XOutput::close() {
-    if (lost_)
+    if (lost_ || display_ == nullptr)
         return;  // Xlib cannot close a broken connection; the process ends
-    if (display_ != nullptr)
-        XCloseDisplay(display_);
+    flush();     // a connection that broke says so here
+    const Waiting waiting;
+    XCloseDisplay(display_);
     display_ = nullptr;
     connection_ = nullptr;
+}
+
+void XOutput::cut_if_waiting() {
+    // Only the reading side: the X libraries read while they wait to write,
+    // so every wait ends as on a broken connection, while what was written
+    // stays for the display to take.
+    if (waiting > 0 && cut_fd >= 0 && !cut.exchange(true))
+        ::shutdown(cut_fd, SHUT_RD);
+}
+
+bool XOutput::was_cut() {
+    return cut;
 }
 
 }  // namespace tovan::daemon

@@ -22,6 +22,10 @@ public:
     // the connection breaks; it must not return (Xlib ends the process if
     // it does).
     bool open(const std::string &name, std::string &why, void (*lost)());
+    // Releases the buttons that the display's XTest device still holds (a
+    // program before this one ended with a button down and was not let go);
+    // answers their numbers.
+    std::vector<int> release_held_buttons();
     // Width and height of each screen.
     std::vector<std::pair<int, int>> screens() const;
     int fd() const;
@@ -32,6 +36,13 @@ public:
     void flush();
     // The connection is broken: nothing more is sent on it.
     void forget() { lost_ = true; }
+    // Cuts the connection when this program is waiting on the display at
+    // this moment: a display that takes nothing (its server hangs) would
+    // hold the wait for ever. Any wait on it then ends, as on a broken
+    // connection. Safe to call from any thread.
+    static void cut_if_waiting();
+    // Whether cut_if_waiting() cut the connection.
+    static bool was_cut();
     // Reads and drops whatever the display sent.
     void drain();
     void close();

@@ -272,7 +272,7 @@ TEST_F(Faults, TwoReadersOfOnePort) {
 
     PortMount ttys3(panel->path(), "/dev/ttyS3");
     Child tool({bin("tovancal")}, dir / "tool.out", dir / "tool.err");
-    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_EQ(tool.wait(), 1);
     EXPECT_NE(tool.err().find("Oops, /dev/ttyS3 is busy"), std::string::npos) << tool.err();
 
     tap(2048, 1024);
@@ -422,6 +422,59 @@ TEST_F(Faults, HangUpAndQuitSignals) {
         panel.reset();
         watch.forget_buttons();
     }
+}
+
+// The display's server hangs (stopped) with a button held, with the daemon
+// idle or while reports stream in (they fill the connection): a stop signal
+// still ends the daemon at once, its devices closed and the bridge removed.
+TEST_F(Faults, AStopSignalWhileTheDisplayHangs) {
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "while reports stream" : "idle");
+        XServer hung;
+        display = hung.display();
+        start("");
+        panel->touch(Touch::Down, 2048, 1024);
+        ASSERT_TRUE(daemon->wait_out("button 1 press\n"));
+        hung.pause();
+        const auto streamed = std::chrono::steady_clock::now() + 2s;
+        while (streaming && std::chrono::steady_clock::now() < streamed)
+            panel->touch(Touch::Move, 2048, 1024);
+        ASSERT_TRUE(daemon->running());
+        kill(daemon->pid(), SIGTERM);
+        // It cuts the connection 0.4 s after the signal and closes the
+        // devices at once; a leak-checking build then takes over a second
+        // more to end.
+        EXPECT_EQ(daemon->wait(5s), 1) << "still running 5 s after SIGTERM";
+        EXPECT_NE(daemon->err().find(
+                      "tovanposd: the display takes nothing; closing the devices without it\n"),
+                  std::string::npos)
+            << daemon->err();
+        EXPECT_FALSE(exists("/tmp/dori"));
+        hung.resume();
+        daemon->stop(SIGKILL);
+        panel.reset();
+    }
+}
+
+// A daemon killed while a finger is down leaves button 1 held on the
+// display; the next one lets it go as it starts, before any touch.
+TEST_F(Faults, AButtonLeftHeldByAKilledDaemon) {
+    start("");
+    panel->touch(Touch::Down, 2048, 1024);
+    ASSERT_EQ(seen(1), "1+");
+    ASSERT_EQ(daemon->stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_EQ(watch.buttons_down(), 1u) << "nobody let it go";
+    unlink("/tmp/dori");  // the bridge it left: another test's matter
+    run_daemon();
+    EXPECT_EQ(seen(2), "1+1-") << daemon->err();
+    EXPECT_EQ(watch.buttons_down(), 0u);
+    EXPECT_NE(daemon->err().find("tovanposd: button 1 was left held on the display; released\n"),
+              std::string::npos)
+        << daemon->err();
+    ASSERT_TRUE(device_on());
+    tap(2048, 1024);
+    EXPECT_EQ(seen(4), "1+1-1+1-");
+    expect_clean_end();
 }
 
 // A calibration whose range runs backwards by one, or one so steep that the

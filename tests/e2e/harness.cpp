@@ -238,6 +238,7 @@ pid_t start_x_server(std::vector<std::string> args, std::string &display) {
 void stop_server(pid_t pid) {
     if (pid > 0) {
         ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a paused server takes the signal then
         waitpid(pid, nullptr, 0);
     }
 }
@@ -263,6 +264,16 @@ void XServer::kill() {
         waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+}
+
+void XServer::pause() {
+    if (pid_ > 0)
+        ::kill(pid_, SIGSTOP);
+}
+
+void XServer::resume() {
+    if (pid_ > 0)
+        ::kill(pid_, SIGCONT);
 }
 
 std::string xorg_screen_config(int width, int height) {

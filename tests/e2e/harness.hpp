@@ -91,6 +91,10 @@ public:
                      const std::vector<std::string> &more_screens = {});
     // Ends the server at once, as a crash would.
     void kill();
+    // Stops the server (SIGSTOP), as a hung one: it takes no request until
+    // it is resumed.
+    void pause();
+    void resume();
     ~XServer();
     const std::string &display() const { return display_; }
 

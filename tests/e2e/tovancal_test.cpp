@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -58,7 +59,8 @@ Bytes packet(std::uint8_t header, int x, int y) {
 
 class Calibration : public ::testing::Test {
 protected:
-    void start(int baud = 0) {
+    // The tool's standard output goes to `out`.
+    void start(int baud = 0, const std::string &out = "/tmp/out") {
         tovan::sim::Options options;
         options.baud = baud;
         options.reply.clear();
@@ -66,7 +68,7 @@ protected:
         panel.emplace(options);
         port.emplace(panel->path(), "/dev/ttyS3");
         line_before = line_settings();
-        tool.emplace(std::vector<std::string>{bin("tovancal")}, "/tmp/out", "/tmp/err");
+        tool.emplace(std::vector<std::string>{bin("tovancal")}, out, "/tmp/err");
         ASSERT_TRUE(wait_err(kPrompt));
         ASSERT_TRUE(wait_received(1));
     }
@@ -162,11 +164,51 @@ TEST_F(Calibration, ShortPayloadIsNotCounted) {
 TEST_F(Calibration, MissingPortGivesOnlyTheBannerAndTheError) {
     ASSERT_EQ(unlink("/dev/ttyS3"), 0);  // the private stand-in
     Child missing({bin("tovancal")}, "/tmp/out", "/tmp/err");
-    EXPECT_EQ(missing.wait(), 0);
+    EXPECT_EQ(missing.wait(), 1) << "a failure the shell sees";
     EXPECT_EQ(missing.out(), "");
     EXPECT_EQ(missing.err(), kBanner +
                                  "Oops, /dev/ttyS3: No such file or directory\n"
                                  "Oops, cannot initialize\n");
+}
+
+// A port that is not a terminal (a file named by mistake, /dev/null) is
+// refused before a byte is written to it, and the tool ends with a failure.
+TEST_F(Calibration, APortThatIsNotATerminalIsRefused) {
+    write_file("/tmp/XF86Config", "Section \"Files\"\nEndSection\n");
+    for (const char *path : {"/tmp/XF86Config", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        Child refused({bin("tovancal"), path}, "/tmp/out", "/tmp/err");
+        EXPECT_EQ(refused.wait(), 1);
+        EXPECT_EQ(refused.out(), "");
+        EXPECT_EQ(refused.err(), kBanner + "Oops, " + path +
+                                     " is not a terminal: name the panel's serial port\n"
+                                     "Oops, cannot initialize\n");
+    }
+    std::ifstream in("/tmp/XF86Config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "Section \"Files\"\nEndSection\n");
+}
+
+// The line ends (the adapter is pulled) before the sixth lift: no block, and
+// a failure the shell sees, as when the block cannot be written.
+TEST_F(Calibration, AnIncompleteCalibrationIsAFailure) {
+    start();
+    touch(100, 200);
+    ASSERT_TRUE(wait_err(progress(1, 100, 200)));
+    panel->hang_up();
+    EXPECT_EQ(tool->wait(), 1);
+    EXPECT_EQ(tool->out(), "");
+    EXPECT_NE(tool->err().find("Oops, /dev/ttyS3 ended before the calibration was complete\n"),
+              std::string::npos)
+        << tool->err();
+
+    start(0, "/dev/full");
+    for (int k = 0; k < 6; ++k)
+        panel->send(packet(0x82, 10, 20));
+    EXPECT_EQ(tool->wait(), 1);
+    EXPECT_NE(tool->err().find(kDone + "Oops, the block could not be written to standard output\n"),
+              std::string::npos)
+        << tool->err();
 }
 
 // A panel on another port (a USB adapter): the block names it.

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,13 +66,59 @@ TEST(Simulator, ScriptDrivesTheLine) {
         << sim.err();
 }
 
-TEST(Simulator, BadScriptLineIsReported) {
-    write_file("/tmp/script", "down 1 2\nfly 3 4\n");
-    Child sim({bin("tovansim"), "--fast", "--script", "/tmp/script"}, "/tmp/sim.out",
-              "/tmp/sim.err");
-    EXPECT_EQ(sim.wait(), 1);
-    EXPECT_NE(sim.err().find("tovansim: line 2: cannot read \"fly 3 4\""), std::string::npos)
-        << sim.err();
+// A script that cannot be carried out is a failure, with the line named: an
+// action it does not know, commands that cannot come (the line is down).
+TEST(Simulator, AFailingScriptLineIsReported) {
+    struct Case {
+        const char *name;
+        std::string script, message;
+    };
+    const Case cases[] = {
+        {"unknown action", "down 1 2\nfly 3 4\n", "tovansim: line 2: cannot read \"fly 3 4\""},
+        {"commands that cannot come", "hangup\ncommands 1\n",
+         "tovansim: line 2: 1 commands did not arrive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("/tmp/script", c.script);
+        Child sim({bin("tovansim"), "--fast", "--exit", "--script", "/tmp/script"}, "/tmp/sim.out",
+                  "/tmp/sim.err");
+        EXPECT_EQ(sim.wait(), 1);
+        EXPECT_NE(sim.err().find(c.message), std::string::npos) << sim.err();
+    }
+}
+
+// SIGTERM or SIGINT ends the simulator at once, with its summary, whatever it
+// waits for: the driver's commands, a pause, the next line of a script that
+// stays open (a FIFO, as a shell's pipe), the end after the script.
+TEST(Simulator, AStopSignalEndsEveryWait) {
+    write_file("/tmp/commands", "commands 2\n");
+    write_file("/tmp/pause", "wait 60000\n");
+    write_file("/tmp/empty", "");
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    const int writer = open("/tmp/fifo", O_RDWR | O_CLOEXEC);  // open for the whole test
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char *name;
+        std::string script;
+        int sig;
+    };
+    const Case cases[] = {
+        {"the driver's commands", "/tmp/commands", SIGTERM},
+        {"a pause", "/tmp/pause", SIGINT},
+        {"the next line", "/tmp/fifo", SIGTERM},
+        {"the end", "/tmp/empty", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child sim({bin("tovansim"), "--script", c.script}, "/tmp/sim.out", "/tmp/sim.err");
+        ASSERT_TRUE(sim.wait_out("\n")) << "the port is up";
+        kill(sim.pid(), c.sig);
+        EXPECT_EQ(sim.wait(2s), 0) << "still running 2 s after the signal";
+        EXPECT_NE(sim.err().find("tovansim: received 0 bytes, 0 commands\n"), std::string::npos)
+            << sim.err();
+    }
+    close(writer);
 }
 
 // The command lines of the four programs follow GNU conventions: --help on
