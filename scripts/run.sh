@@ -2,7 +2,8 @@
 # The main job: the driver module on a simulated panel, driving a live X
 # display. Uses $DISPLAY or --display NAME; starts its own Xvfb when neither
 # is given. Shows every event and where the pointer went, then stops all it
-# started.
+# started. Builds in build-run without the tests and mbexpad, which need more
+# packages (scripts/test.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,8 +11,9 @@ display=${DISPLAY:-}
 if [ "${1:-}" = "--display" ] && [ -n "${2:-}" ]; then display=$2; fi
 
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target tovanposd tovansim tovanpos >/dev/null
+build=build-run
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOVAN_MBEXPAD=OFF >/dev/null
+cmake --build $build -j "$(nproc)" --target tovanposd tovansim tovanpos >/dev/null
 
 # Only a live driver stops the run, since the demo's driver would share its
 # bridge. Every live driver holds the lock beside /tmp/dori, which no one
@@ -43,7 +45,7 @@ else
     echo "run: using the display $display"
 fi
 
-build/bin/tovansim --script scripts/demo.tovansim --link "$work/panel" \
+$build/bin/tovansim --script scripts/demo.tovansim --link "$work/panel" \
     > "$work/sim.out" 2> "$work/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -e "$work/panel" ] && break; sleep 0.05; done
@@ -60,7 +62,7 @@ EndSection
 CONF
 
 echo "run: tovanposd --events (raw panel position -> screen position)"
-build/bin/tovanposd --module build/lib/tovanpos.so --config "$work/XF86Config" \
+$build/bin/tovanposd --module $build/lib/tovanpos.so --config "$work/XF86Config" \
     --display "$display" --events --log "$work/tovanposd.log" 2>> "$work/tovanposd.log" &
 daemon=$!
 pids+=($daemon)

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running need, on Debian 12.
+# Installs, on Debian 12, what building the driver and running it on a
+# simulated panel need (scripts/run.sh); with --tests, also what the whole
+# build, the tests, the benchmarks and the fuzz targets need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config googletest libgtest-dev util-linux
-          libx11-dev libxtst-dev libx11-xcb-dev libxcb-xtest0-dev libgtk-3-dev xvfb xdotool clang libclang-rt-dev
-          xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
-          libxi-dev libbenchmark-dev xserver-xorg-input-elographics)
+packages=(build-essential cmake libx11-dev libx11-xcb-dev libxcb-xtest0-dev xvfb xdotool)
+if [ "${1:-}" = --tests ]; then
+    packages+=(pkg-config googletest libgtest-dev libbenchmark-dev util-linux groff
+               libxtst-dev libxi-dev libgtk-3-dev clang libclang-rt-dev
+               xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
+               xserver-xorg-input-elographics)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
