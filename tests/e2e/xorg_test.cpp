@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -356,9 +357,13 @@ TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, 100u);
 
+    // The user runs a copy of its own: the build may lie where only root
+    // may look (under /root).
+    std::filesystem::copy_file(bin("mbexpad"), dir / "mbexpad");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     Child selector(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=100", "--", "/usr/bin/env",
-         "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, bin("mbexpad")},
+         "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, dir / "mbexpad"},
         dir / "sel.out", dir / "sel.err");
     const unsigned long window = watch->find_window("dori");
     ASSERT_NE(window, 0u) << selector.out() << selector.err();
