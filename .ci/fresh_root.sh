@@ -50,9 +50,12 @@ if [ "${1:-}" = --inside ]; then
     exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         /bin/bash -c 'set -e; cd /root/tovanpos
-            echo "fresh_root: scripts/run.sh"; scripts/run.sh
-            echo "fresh_root: scripts/test.sh"; scripts/test.sh
-            echo "fresh_root: scripts/package_check.sh"; scripts/package_check.sh' < /dev/null
+            for command in scripts/run.sh scripts/test.sh scripts/package_check.sh; do
+                echo "fresh_root: $command"
+                start=$SECONDS
+                $command
+                echo "fresh_root: $command passed in $((SECONDS - start)) s"
+            done' < /dev/null
 fi
 
 export DEBIAN_FRONTEND=noninteractive
