@@ -59,7 +59,7 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends debootstrap git > /dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends debootstrap git > /dev/null
 mkdir -p "$cache/archives/partial"
 if [ ! -s "$tarball" ]; then
     rm -rf "$cache/make"
@@ -74,14 +74,15 @@ cleanup() {
     # unshare dies of SIGKILL alone; its child, and so the namespaces, die
     # with it.
     [ -z "$inside" ] || kill -KILL "$inside" 2> /dev/null || true
-    rm -rf "$work"
+    rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 start=$SECONDS
-unshare --mount --pid --fork --kill-child --propagation private "$0" --inside "$work/root" \
-    > "$work/log" 2>&1 &
+# Killed with this script, even by SIGKILL.
+setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private \
+    "$0" --inside "$work/root" > "$work/log" 2>&1 &
 inside=$!
 tail --pid="$inside" -n +1 -f "$work/log" &
 status=0
