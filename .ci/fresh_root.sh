@@ -6,11 +6,12 @@
 # fails or when a test is skipped: everything runs there.
 #
 # The root is a file system of its own (tmpfs) with a private /proc, /tmp and
-# /dev (no /dev/ttyS3 or /dev/console of the machine's), in mount and PID
-# namespaces that end with the stage: when it ends, however it ends, nothing
-# it started runs on and the root is gone with its mounts. Only downloads are
-# kept for the next run, under /var/tmp/tovan-ci-cache: debootstrap's tarball
-# and apt's archives.
+# /dev (pseudo-terminals of its own; of the machine's devices only null,
+# zero, full, random, urandom, tty and kvm, for a test's virtual machine; no
+# /dev/ttyS3, no /dev/console), in mount and PID namespaces that end with the
+# stage: when it ends, however it ends, nothing it started runs on and the
+# root is gone with its mounts. Only downloads are kept for the next run,
+# under /var/tmp/tovan-ci-cache: debootstrap's tarball and apt's archives.
 #   .ci/fresh_root.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
