@@ -359,11 +359,10 @@ TEST_F(XorgDriver, TheSelectorAsTheSessionsUser) {
 
     // The user runs a copy of its own: the build may lie where only root
     // may look (under /root).
-    std::filesystem::copy_file(bin("mbexpad"), dir / "mbexpad");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(bin("mbexpad"), "/tmp/mbexpad");
     Child selector(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=100", "--", "/usr/bin/env",
-         "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, dir / "mbexpad"},
+         "DISPLAY=" + xorg->display(), kToolkitLeaksAtExit, "/tmp/mbexpad"},
         dir / "sel.out", dir / "sel.err");
     const unsigned long window = watch->find_window("dori");
     ASSERT_NE(window, 0u) << selector.out() << selector.err();
