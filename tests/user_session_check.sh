@@ -77,10 +77,10 @@ state() {
     done | paste -sd' '
 }
 # Waits until tovanposd is in this state (ActiveState ConditionResult
-# NRestarts); the session's start returns before the units it pulls in are
-# done.
+# NRestarts, a pattern); the session's start returns before the units it
+# pulls in are done.
 expect_state() {
-    for _ in $(seq 100); do [ "$(state)" = "$1" ] && return; sleep 0.05; done
+    for _ in $(seq 100); do case $(state) in $1) return ;; esac; sleep 0.05; done
     fail "$2: tovanposd is '$(state)', not '$1'"
 }
 
@@ -105,6 +105,8 @@ for _ in $(seq 100); do
 done
 [ "$where" = "x:512 y:192" ] || fail "the pointer is at $where"
 eval "$stop"
-expect_state "inactive yes 0" "once the session is over"
+# Stopped, never restarted. A stopped unit may be unloaded at once, and a
+# unit loaded afresh shows no condition result: that field says nothing here.
+expect_state "inactive * 0" "once the session is over"
 echo "user_session_check: tovanposd starts with the kiosk session, moves the pointer to $where and stops with it"
 systemctl --user exit
