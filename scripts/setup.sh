@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev util-linux
           libx11-dev libxtst-dev libx11-xcb-dev libxcb-xtest0-dev libgtk-3-dev xvfb xdotool clang libclang-rt-dev
           xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
-          libxi-dev libbenchmark-dev xserver-xorg-input-elographics)
+          libxi-dev libbenchmark-dev xserver-xorg-input-elographics
+          openbox matchbox-window-manager xterm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

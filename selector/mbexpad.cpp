@@ -5,8 +5,10 @@
 // A point-of-sale terminal feeds its sales application from a barcode
 // scanner that types as a keyboard: tapping this window must not take the
 // keyboard focus from that application. The window therefore never accepts
-// focus, and it stays above the other windows, also where no window manager
-// keeps it there.
+// focus, and it stays above the other windows, at the place -geometry names,
+// whatever window manager runs, as a kiosk's on-screen keyboard does: the
+// window is override-redirect, so that no window manager frames it (no
+// close button), moves it or stacks a full-screen application above it.
 //
 // The window shows what the next touch will do: the button whose choice the
 // bridge holds stays down until the driver has used it. It follows the
@@ -16,6 +18,7 @@
 // with the next file.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <getopt.h>
 #include <gtk/gtk.h>
 
@@ -124,11 +127,106 @@ void place(GtkWindow *window, const char *geometry) {
     gtk_window_move(window, x, y);
 }
 
-// Without a window manager nothing keeps the window above a full-screen
-// application started later: it raises itself whenever it is covered.
-gboolean on_visibility(GtkWidget *window, GdkEventVisibility *event, gpointer) {
-    if (event->state != GDK_VISIBILITY_UNOBSCURED)
-        gdk_window_raise(gtk_widget_get_window(window));
+// Whether a window holds an application's top-level: the window manager
+// marks the windows it manages with WM_STATE, on the window itself or
+// inside the frame it put around it.
+bool holds_an_application(Display *display, Window window, int depth) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    if (XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success) {
+        if (data != nullptr)
+            XFree(data);
+        if (type != 0)
+            return true;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (depth == 0 || XQueryTree(display, window, &root, &parent, &children, &n) == 0)
+        return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = holds_an_application(display, children[i], depth - 1);
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+// Whether an application's window lies above `self` and overlaps it: a
+// top-level that is not override-redirect (no window manager) or a window
+// manager's frame, which may be override-redirect. Menus and lists, other
+// selectors among them, are left above: raising over them would take their
+// taps, and two selectors would raise over each other without end.
+bool covered_by_an_application(Display *display, Window self) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XWindowAttributes own;
+    if (XGetWindowAttributes(display, self, &own) == 0 ||
+        XQueryTree(display, own.root, &root, &parent, &children, &count) == 0)
+        return false;
+    bool covered = false, above = false;
+    for (unsigned i = 0; i < count && !covered; ++i) {
+        XWindowAttributes other;
+        if (children[i] == self)
+            above = true;
+        else if (above && XGetWindowAttributes(display, children[i], &other) != 0 &&
+                 other.map_state == IsViewable && other.c_class == InputOutput &&
+                 other.x < own.x + own.width && own.x < other.x + other.width &&
+                 other.y < own.y + own.height && own.y < other.y + other.height)
+            covered =
+                other.override_redirect == False || holds_an_application(display, children[i], 2);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return covered;
+}
+
+// A window the window manager (or none) mapped later may cover this one:
+// it comes back above it, and above nothing else.
+gboolean on_visibility(GtkWidget *widget, GdkEventVisibility *event, gpointer) {
+    GdkWindow *window = gtk_widget_get_window(widget);
+    if (event->state != GDK_VISIBILITY_UNOBSCURED &&
+        covered_by_an_application(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window)))
+        gdk_window_raise(window);
+    return FALSE;
+}
+
+// Without a window manager the keyboard follows the pointer (PointerRoot),
+// and a tap leaves the pointer here: the scanner's keys would come to this
+// window. When the pointer comes in, the keyboard goes to the top-level
+// under this window at that point, the application the cashier works in.
+// With a window manager the focus is the manager's, and stays as it is.
+gboolean on_enter(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
+    GdkWindow *window = gtk_widget_get_window(widget);
+    Display *display = GDK_WINDOW_XDISPLAY(window);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != PointerRoot)
+        return FALSE;
+    const Window self = GDK_WINDOW_XID(window);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display,
+                   GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window))), &root,
+                   &parent, &children, &count) == 0)
+        return FALSE;
+    const int x = static_cast<int>(event->x_root), y = static_cast<int>(event->y_root);
+    Window target = 0;
+    for (unsigned i = count; i-- > 0 && target == 0;) {
+        XWindowAttributes a;
+        if (children[i] != self && XGetWindowAttributes(display, children[i], &a) != 0 &&
+            a.map_state == IsViewable && a.override_redirect == False && a.c_class == InputOutput &&
+            a.x <= x && x < a.x + a.width && a.y <= y && y < a.y + a.height)
+            target = children[i];
+    }
+    if (children != nullptr)
+        XFree(children);
+    if (target != 0)
+        XSetInputFocus(display, target, RevertToPointerRoot, CurrentTime);
     return FALSE;
 }
 
@@ -214,7 +312,9 @@ int main(int argc, char **argv) {
     if (window == nullptr)
         return kNoWindow;
     selector.window = window;
-    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    // What a panel or an on-screen keyboard is, for a pager or a compositor
+    // that looks: no window manager places this window.
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DOCK);
     gtk_window_set_title(GTK_WINDOW(window), "dori");
     // Buttons large enough for a fingertip.
     gtk_window_set_default_size(GTK_WINDOW(window), 240, 80);
@@ -224,8 +324,9 @@ int main(int argc, char **argv) {
     // No close button where the window manager lets us ask: a cashier
     // cannot lose the window with a stray tap.
     gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK);
     g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), nullptr);
+    g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_enter), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(dori_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(dori_window_destroy), nullptr);
 
@@ -274,6 +375,8 @@ int main(int argc, char **argv) {
     gtk_widget_show(center);
     gtk_widget_show(right);
     gtk_widget_show(table);
+    gtk_widget_realize(window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
     gtk_widget_show(window);
 
     gtk_main();
