@@ -53,8 +53,8 @@ const char *kUsage =
     "\n"
     "  -g, --geometry=GEOMETRY  size and place, as X programs take it: WxH+X+Y,\n"
     "                           a negative offset from the right or bottom edge\n"
-    "                           (-0-0: the bottom-right corner); default 240x80,\n"
-    "                           placed by the window manager\n"
+    "                           (-0-0: the bottom-right corner); default 240x80\n"
+    "                           at the top-left corner\n"
     "      --display=DISPLAY    the X display; default $DISPLAY\n"
     "  -h, --help               this text, then exit\n"
     "  -V, --version            the version, then exit\n";

@@ -239,6 +239,9 @@ struct WindowManager {
 std::string wm_name(const testing::TestParamInfo<WindowManager> &info) {
     return info.param.name;
 }
+void PrintTo(const WindowManager &wm, std::ostream *out) {
+    *out << wm.name;
+}
 
 // An X server, the window manager of the case (once it manages the
 // screen), and a bridge.
