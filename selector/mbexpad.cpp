@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dori.h"
 
@@ -155,33 +157,47 @@ bool holds_an_application(Display *display, Window window, int depth) {
     return found;
 }
 
+// The mapped InputOutput children of the root, bottom first, with their
+// attributes: what the screen shows, menus and frames among them.
+std::vector<std::pair<Window, XWindowAttributes>> shown_top_levels(Display *display) {
+    std::vector<std::pair<Window, XWindowAttributes>> shown;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return shown;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable &&
+            a.c_class == InputOutput)
+            shown.emplace_back(children[i], a);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return shown;
+}
+
+bool overlaps(const XWindowAttributes &a, int x, int y, int width, int height) {
+    return a.x < x + width && x < a.x + a.width && a.y < y + height && y < a.y + a.height;
+}
+
 // Whether an application's window lies above `self` and overlaps it: a
 // top-level that is not override-redirect (no window manager) or a window
 // manager's frame, which may be override-redirect. Menus and lists, other
 // selectors among them, are left above: raising over them would take their
 // taps, and two selectors would raise over each other without end.
 bool covered_by_an_application(Display *display, Window self) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
     XWindowAttributes own;
-    if (XGetWindowAttributes(display, self, &own) == 0 ||
-        XQueryTree(display, own.root, &root, &parent, &children, &count) == 0)
+    if (XGetWindowAttributes(display, self, &own) == 0)
         return false;
-    bool covered = false, above = false;
-    for (unsigned i = 0; i < count && !covered; ++i) {
-        XWindowAttributes other;
-        if (children[i] == self)
+    bool above = false;
+    for (const auto &[window, a] : shown_top_levels(display)) {
+        if (window == self)
             above = true;
-        else if (above && XGetWindowAttributes(display, children[i], &other) != 0 &&
-                 other.map_state == IsViewable && other.c_class == InputOutput &&
-                 other.x < own.x + own.width && own.x < other.x + other.width &&
-                 other.y < own.y + own.height && own.y < other.y + other.height)
-            covered =
-                other.override_redirect == False || holds_an_application(display, children[i], 2);
+        else if (above && overlaps(a, own.x, own.y, own.width, own.height) &&
+                 (a.override_redirect == False || holds_an_application(display, window, 2)))
+            return true;
     }
-    if (children != nullptr)
-        XFree(children);
-    return covered;
+    return false;
 }
 
 // A window the window manager (or none) mapped later may cover this one:
@@ -196,37 +212,44 @@ gboolean on_visibility(GtkWidget *widget, GdkEventVisibility *event, gpointer) {
 
 // Without a window manager the keyboard follows the pointer (PointerRoot),
 // and a tap leaves the pointer here: the scanner's keys would come to this
-// window. When the pointer comes in, the keyboard goes to the top-level
-// under this window at that point, the application the cashier works in.
-// With a window manager the focus is the manager's, and stays as it is.
+// window. While the pointer is here, the keyboard goes to the application
+// under this window at the point where it came in, the one the cashier
+// works in; when it leaves, the keyboard follows the pointer again. With a
+// window manager the focus is the manager's, and stays as it is.
+Window handed_to = 0;
+
 gboolean on_enter(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
     GdkWindow *window = gtk_widget_get_window(widget);
     Display *display = GDK_WINDOW_XDISPLAY(window);
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus != PointerRoot)
-        return FALSE;
-    const Window self = GDK_WINDOW_XID(window);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display,
-                   GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window))), &root,
-                   &parent, &children, &count) == 0)
+    if (focus != PointerRoot || event->detail == GDK_NOTIFY_INFERIOR)
         return FALSE;
     const int x = static_cast<int>(event->x_root), y = static_cast<int>(event->y_root);
-    Window target = 0;
-    for (unsigned i = count; i-- > 0 && target == 0;) {
-        XWindowAttributes a;
-        if (children[i] != self && XGetWindowAttributes(display, children[i], &a) != 0 &&
-            a.map_state == IsViewable && a.override_redirect == False && a.c_class == InputOutput &&
-            a.x <= x && x < a.x + a.width && a.y <= y && y < a.y + a.height)
-            target = children[i];
+    const auto shown = shown_top_levels(display);
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        const auto &[other, a] = *it;
+        if (other != GDK_WINDOW_XID(window) && a.override_redirect == False &&
+            overlaps(a, x, y, 1, 1)) {
+            XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
+            handed_to = other;
+            break;
+        }
     }
-    if (children != nullptr)
-        XFree(children);
-    if (target != 0)
-        XSetInputFocus(display, target, RevertToPointerRoot, CurrentTime);
+    return FALSE;
+}
+
+gboolean on_leave(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
+    if (handed_to == 0 || event->detail == GDK_NOTIFY_INFERIOR)
+        return FALSE;
+    Display *display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(widget));
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == handed_to)
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    handed_to = 0;
     return FALSE;
 }
 
@@ -324,9 +347,11 @@ int main(int argc, char **argv) {
     // No close button where the window manager lets us ask: a cashier
     // cannot lose the window with a stray tap.
     gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK);
+    gtk_widget_add_events(
+        window, GDK_VISIBILITY_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), nullptr);
     g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_enter), nullptr);
+    g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_leave), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(dori_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(dori_window_destroy), nullptr);
 

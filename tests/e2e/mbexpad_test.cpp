@@ -340,8 +340,9 @@ const WindowManager kWindowManagers[] = {
 
 // A sale application started after the selector, full screen: the
 // selector stays where -geometry put it, unframed (no title bar, no close
-// button), above the application; a tap there arms "Right", and a
-// scanner's keys typed after the tap reach the application.
+// button), above the application; a tap there arms "Right", a scanner's
+// keys typed after the tap reach the application, and the keyboard focus
+// is as it was once the pointer has left.
 TEST_P(SelectorUnderAWindowManager, StaysAboveAFullScreenApplicationWithoutTakingItsKeys) {
     Child sel = selector("240x80-0-0");
     const auto found = selectors(1);
@@ -352,11 +353,11 @@ TEST_P(SelectorUnderAWindowManager, StaysAboveAFullScreenApplicationWithoutTakin
     EXPECT_EQ(box.y + box.height, 768) << box.y << "+" << box.height;
 
     // The application: a terminal over the whole screen that keeps the
-    // first line typed into it (font "fixed", 6x13: 200x80 cells cover
-    // 1024x768 where no window manager makes it full-screen).
+    // first line typed into it, then stays (font "fixed", 6x13: 200x80
+    // cells cover 1024x768 where no window manager makes it full-screen).
     Child sale({"/usr/bin/env", "DISPLAY=" + x.display(), "/usr/bin/xterm", "-fullscreen",
                 "-geometry", "200x80+0+0", "-title", "sale", "-e", "sh", "-c",
-                "read line; echo \"$line\" > /tmp/scanned"},
+                "read line; echo \"$line\" > /tmp/scanned; exec sleep 60"},
                "/tmp/sale.out", "/tmp/sale.err");
     Child mapped({"/usr/bin/env", "DISPLAY=" + x.display(), "/usr/bin/xdotool", "search", "--sync",
                   "--onlyvisible", "--name", "^sale$"},
@@ -365,6 +366,7 @@ TEST_P(SelectorUnderAWindowManager, StaysAboveAFullScreenApplicationWithoutTakin
     std::this_thread::sleep_for(500ms);  // the window manager places it, the selector answers
     screenshot("sale");
 
+    const unsigned long focus = watch.focus();
     box = watch.geometry(window);
     EXPECT_EQ(box.x + box.width, 1024);
     EXPECT_EQ(box.y + box.height, 768);
@@ -381,6 +383,9 @@ TEST_P(SelectorUnderAWindowManager, StaysAboveAFullScreenApplicationWithoutTakin
         std::string line;
         return std::getline(in, line) && line == "4006381333931";
     })) << "the scanner's keys did not reach the application";
+    // A touch elsewhere: the keyboard is where it was before the tap.
+    watch.move(100, 100);
+    EXPECT_TRUE(eventually([&] { return watch.focus() == focus; })) << watch.focus();
     EXPECT_TRUE(sel.running());
 }
 
