@@ -5,8 +5,10 @@
 // A point-of-sale terminal feeds its sales application from a barcode
 // scanner that types as a keyboard: tapping this window must not take the
 // keyboard focus from that application. The window therefore never accepts
-// focus, and it stays above the other windows, also where no window manager
-// keeps it there.
+// focus, and it stays above the other windows, at the place -geometry names,
+// whatever window manager runs, as a kiosk's on-screen keyboard does: the
+// window is override-redirect, so that no window manager frames it (no
+// close button), moves it or stacks a full-screen application above it.
 //
 // The window shows what the next touch will do: the button whose choice the
 // bridge holds stays down until the driver has used it. It follows the
@@ -16,6 +18,7 @@
 // with the next file.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <getopt.h>
 #include <gtk/gtk.h>
 
@@ -24,6 +27,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dori.h"
 
@@ -50,8 +55,8 @@ const char *kUsage =
     "\n"
     "  -g, --geometry=GEOMETRY  size and place, as X programs take it: WxH+X+Y,\n"
     "                           a negative offset from the right or bottom edge\n"
-    "                           (-0-0: the bottom-right corner); default 240x80,\n"
-    "                           placed by the window manager\n"
+    "                           (-0-0: the bottom-right corner); default 240x80\n"
+    "                           at the top-left corner\n"
     "      --display=DISPLAY    the X display; default $DISPLAY\n"
     "  -h, --help               this text, then exit\n"
     "  -V, --version            the version, then exit\n";
@@ -124,11 +129,127 @@ void place(GtkWindow *window, const char *geometry) {
     gtk_window_move(window, x, y);
 }
 
-// Without a window manager nothing keeps the window above a full-screen
-// application started later: it raises itself whenever it is covered.
-gboolean on_visibility(GtkWidget *window, GdkEventVisibility *event, gpointer) {
-    if (event->state != GDK_VISIBILITY_UNOBSCURED)
-        gdk_window_raise(gtk_widget_get_window(window));
+// Whether a window holds an application's top-level: the window manager
+// marks the windows it manages with WM_STATE, on the window itself or
+// inside the frame it put around it.
+bool holds_an_application(Display *display, Window window, int depth) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    if (XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success) {
+        if (data != nullptr)
+            XFree(data);
+        if (type != 0)
+            return true;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (depth == 0 || XQueryTree(display, window, &root, &parent, &children, &n) == 0)
+        return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = holds_an_application(display, children[i], depth - 1);
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+// The mapped InputOutput children of the root, bottom first, with their
+// attributes: what the screen shows, menus and frames among them.
+std::vector<std::pair<Window, XWindowAttributes>> shown_top_levels(Display *display) {
+    std::vector<std::pair<Window, XWindowAttributes>> shown;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return shown;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable &&
+            a.c_class == InputOutput)
+            shown.emplace_back(children[i], a);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return shown;
+}
+
+bool overlaps(const XWindowAttributes &a, int x, int y, int width, int height) {
+    return a.x < x + width && x < a.x + a.width && a.y < y + height && y < a.y + a.height;
+}
+
+// Whether an application's window lies above `self` and overlaps it: a
+// top-level that is not override-redirect (no window manager) or a window
+// manager's frame, which may be override-redirect. Menus and lists, other
+// selectors among them, are left above: raising over them would take their
+// taps, and two selectors would raise over each other without end.
+bool covered_by_an_application(Display *display, Window self) {
+    XWindowAttributes own;
+    if (XGetWindowAttributes(display, self, &own) == 0)
+        return false;
+    bool above = false;
+    for (const auto &[window, a] : shown_top_levels(display)) {
+        if (window == self)
+            above = true;
+        else if (above && overlaps(a, own.x, own.y, own.width, own.height) &&
+                 (a.override_redirect == False || holds_an_application(display, window, 2)))
+            return true;
+    }
+    return false;
+}
+
+// A window the window manager (or none) mapped later may cover this one:
+// it comes back above it, and above nothing else.
+gboolean on_visibility(GtkWidget *widget, GdkEventVisibility *event, gpointer) {
+    GdkWindow *window = gtk_widget_get_window(widget);
+    if (event->state != GDK_VISIBILITY_UNOBSCURED &&
+        covered_by_an_application(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window)))
+        gdk_window_raise(window);
+    return FALSE;
+}
+
+// Without a window manager the keyboard follows the pointer (PointerRoot),
+// and a tap leaves the pointer here: the scanner's keys would come to this
+// window. While the pointer is here, the keyboard goes to the application
+// under this window at the point where it came in, the one the cashier
+// works in; when it leaves, the keyboard follows the pointer again. With a
+// window manager the focus is the manager's, and stays as it is.
+Window handed_to = 0;
+
+gboolean on_enter(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
+    GdkWindow *window = gtk_widget_get_window(widget);
+    Display *display = GDK_WINDOW_XDISPLAY(window);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != PointerRoot || event->detail == GDK_NOTIFY_INFERIOR)
+        return FALSE;
+    const int x = static_cast<int>(event->x_root), y = static_cast<int>(event->y_root);
+    const auto shown = shown_top_levels(display);
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        const auto &[other, a] = *it;
+        if (other != GDK_WINDOW_XID(window) && a.override_redirect == False &&
+            overlaps(a, x, y, 1, 1)) {
+            XSetInputFocus(display, other, RevertToPointerRoot, CurrentTime);
+            handed_to = other;
+            break;
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_leave(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
+    if (handed_to == 0 || event->detail == GDK_NOTIFY_INFERIOR)
+        return FALSE;
+    Display *display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(widget));
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == handed_to)
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    handed_to = 0;
     return FALSE;
 }
 
@@ -214,7 +335,9 @@ int main(int argc, char **argv) {
     if (window == nullptr)
         return kNoWindow;
     selector.window = window;
-    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    // What a panel or an on-screen keyboard is, for a pager or a compositor
+    // that looks: no window manager places this window.
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DOCK);
     gtk_window_set_title(GTK_WINDOW(window), "dori");
     // Buttons large enough for a fingertip.
     gtk_window_set_default_size(GTK_WINDOW(window), 240, 80);
@@ -224,8 +347,11 @@ int main(int argc, char **argv) {
     // No close button where the window manager lets us ask: a cashier
     // cannot lose the window with a stray tap.
     gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+    gtk_widget_add_events(
+        window, GDK_VISIBILITY_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
     g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), nullptr);
+    g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_enter), nullptr);
+    g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_leave), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(dori_window_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(dori_window_destroy), nullptr);
 
@@ -274,6 +400,8 @@ int main(int argc, char **argv) {
     gtk_widget_show(center);
     gtk_widget_show(right);
     gtk_widget_show(table);
+    gtk_widget_realize(window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
     gtk_widget_show(window);
 
     gtk_main();

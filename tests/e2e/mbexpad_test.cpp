@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <utility>
 
 #include "daemon_fixture.hpp"
 #include "dori.h"
 #include "harness.hpp"
+
+// Xlib last: its macros (None, Bool) would clash with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace e2e;
 
@@ -78,7 +83,7 @@ TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {
                    "/tmp/out", "/tmp/err");
     const unsigned long window = watch.find_window("dori");
     ASSERT_NE(window, 0u) << selector.err();
-    EXPECT_TRUE(has(watch.atoms(window, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_TRUE(has(watch.atoms(window, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_DOCK"));
     EXPECT_TRUE(has(watch.atoms(window, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
 
     // One row: "Center" in the left half, "Right" in the right half.
@@ -221,3 +226,207 @@ TEST_F(SelectorOnATerminal, StaysAboveAWindowMappedLater) {
     // "All but close" when kAll is set, else the close function is absent.
     EXPECT_EQ((hints[1] & kAll) != 0, (hints[1] & kClose) != 0) << hints[1];
 }
+
+// ---- the selector under the window managers of a terminal ----
+
+namespace {
+
+struct WindowManager {
+    const char *name;
+    std::vector<std::string> argv;  // empty: no window manager
+};
+
+std::string wm_name(const testing::TestParamInfo<WindowManager> &info) {
+    return info.param.name;
+}
+void PrintTo(const WindowManager &wm, std::ostream *out) {
+    *out << wm.name;
+}
+
+// An X server, the window manager of the case (once it manages the
+// screen), and a bridge.
+class SelectorUnderAWindowManager : public testing::TestWithParam<WindowManager> {
+protected:
+    void SetUp() override {
+        const auto &argv = GetParam().argv;
+        // The window manager alone may watch the root's button presses.
+        XSelectInput(watch.display(), DefaultRootWindow(watch.display()), NoEventMask);
+        XSync(watch.display(), False);
+        if (!argv.empty()) {
+            if (!std::filesystem::exists(argv[0]))
+                GTEST_SKIP() << argv[0] << " is not installed (scripts/setup.sh installs it)";
+            std::vector<std::string> run = {"/usr/bin/env", "DISPLAY=" + x.display()};
+            run.insert(run.end(), argv.begin(), argv.end());
+            wm.emplace(run, "/tmp/wm.out", "/tmp/wm.err");
+            ASSERT_TRUE(eventually([&] {
+                return !watch.atoms(DefaultRootWindow(watch.display()), "_NET_SUPPORTED").empty();
+            })) << wm->err();
+        }
+        owner = init_dori_bridge(0);
+        ASSERT_NE(owner, nullptr);
+    }
+    void TearDown() override {
+        if (owner != nullptr)
+            close_dori_bridge(owner);
+    }
+    Child selector(const std::string &geometry) {
+        return Child({"/usr/bin/env", "DISPLAY=" + x.display(), kToolkitLeaksAtExit, bin("mbexpad"),
+                      "-geometry", geometry},
+                     "/tmp/sel.out", "/tmp/sel.err");
+    }
+    // The top-levels titled "dori" among the root's children, bottom
+    // first; waits for `count` of them.
+    std::vector<unsigned long> selectors(std::size_t count) {
+        std::vector<unsigned long> found;
+        eventually([&] {
+            found.clear();
+            Window root, parent, *children = nullptr;
+            unsigned n = 0;
+            XQueryTree(watch.display(), DefaultRootWindow(watch.display()), &root, &parent,
+                       &children, &n);
+            for (unsigned i = 0; i < n; ++i) {
+                char *name = nullptr;
+                XWindowAttributes a;
+                if (XFetchName(watch.display(), children[i], &name) != 0 && name != nullptr) {
+                    if (std::string(name) == "dori" &&
+                        XGetWindowAttributes(watch.display(), children[i], &a) != 0 &&
+                        a.map_state == IsViewable)
+                        found.push_back(children[i]);
+                    XFree(name);
+                }
+            }
+            if (children != nullptr)
+                XFree(children);
+            return found.size() == count;
+        });
+        return found;
+    }
+    // The screen as it shows, kept as a PPM image beside the test's output
+    // (the working folder).
+    void screenshot(const std::string &what) {
+        Display *d = watch.display();
+        const auto [width, height] = watch.screen_size();
+        XImage *image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        const std::string path = std::filesystem::current_path() /
+                                 ("mbexpad-" + std::string(GetParam().name) + "-" + what + ".ppm");
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const char rgb[3] = {static_cast<char>((p >> 16) & 0xff),
+                                     static_cast<char>((p >> 8) & 0xff),
+                                     static_cast<char>(p & 0xff)};
+                out.write(rgb, 3);
+            }
+        XDestroyImage(image);
+        std::cout << "screenshot: " << path << "\n";
+    }
+
+    XServer x;
+    Watcher watch{x.display()};
+    std::optional<Child> wm;
+    char *owner = nullptr;
+};
+
+const WindowManager kWindowManagers[] = {
+    {"none", {}},
+    {"openbox", {"/usr/bin/openbox"}},
+    {"matchbox", {"/usr/bin/matchbox-window-manager", "-use_titlebar", "yes"}},
+};
+
+}  // namespace
+
+// A sale application started after the selector, full screen: the
+// selector stays where -geometry put it, unframed (no title bar, no close
+// button), above the application; a tap there arms "Right", a scanner's
+// keys typed after the tap reach the application, and the keyboard focus
+// is as it was once the pointer has left.
+TEST_P(SelectorUnderAWindowManager, StaysAboveAFullScreenApplicationWithoutTakingItsKeys) {
+    Child sel = selector("240x80-0-0");
+    const auto found = selectors(1);
+    ASSERT_EQ(found.size(), 1u) << "framed by the window manager, or not shown: " << sel.err();
+    const unsigned long window = found[0];
+    auto box = watch.geometry(window);
+    EXPECT_EQ(box.x + box.width, 1024) << box.x << "+" << box.width;
+    EXPECT_EQ(box.y + box.height, 768) << box.y << "+" << box.height;
+
+    // The application: a terminal over the whole screen that keeps the
+    // first line typed into it, then stays (font "fixed", 6x13: 200x80
+    // cells cover 1024x768 where no window manager makes it full-screen).
+    Child sale({"/usr/bin/env", "DISPLAY=" + x.display(), "/usr/bin/xterm", "-fullscreen",
+                "-geometry", "200x80+0+0", "-title", "sale", "-e", "sh", "-c",
+                "read line; echo \"$line\" > /tmp/scanned; exec sleep 60"},
+               "/tmp/sale.out", "/tmp/sale.err");
+    Child mapped({"/usr/bin/env", "DISPLAY=" + x.display(), "/usr/bin/xdotool", "search", "--sync",
+                  "--onlyvisible", "--name", "^sale$"},
+                 "/tmp/search.out", "/tmp/search.err");
+    ASSERT_EQ(mapped.wait(5s), 0) << sale.err();
+    std::this_thread::sleep_for(500ms);  // the window manager places it, the selector answers
+    screenshot("sale");
+
+    const unsigned long focus = watch.focus();
+    box = watch.geometry(window);
+    EXPECT_EQ(box.x + box.width, 1024);
+    EXPECT_EQ(box.y + box.height, 768);
+    watch.click(box.x + box.width * 3 / 4, box.y + box.height / 2);
+    EXPECT_TRUE(eventually([] { return bridge_byte() == 2; }, 2s))
+        << "the tap did not reach \"Right\": " << bridge_byte();
+
+    Child scan({"/usr/bin/env", "DISPLAY=" + x.display(), "/usr/bin/xdotool", "type", "--delay",
+                "20", "4006381333931\n"},
+               "/tmp/scan.out", "/tmp/scan.err");
+    EXPECT_EQ(scan.wait(5s), 0) << scan.err();
+    EXPECT_TRUE(eventually([] {
+        std::ifstream in("/tmp/scanned");
+        std::string line;
+        return std::getline(in, line) && line == "4006381333931";
+    })) << "the scanner's keys did not reach the application";
+    // A touch elsewhere: the keyboard is where it was before the tap.
+    watch.move(100, 100);
+    EXPECT_TRUE(eventually([&] { return watch.focus() == focus; })) << watch.focus();
+    EXPECT_TRUE(sel.running());
+}
+
+// A menu (override-redirect) opened over the selector stays above it, and
+// two selectors on one place do not raise over each other.
+TEST_P(SelectorUnderAWindowManager, NeverAboveMenusNorInARaiseLoop) {
+    Child first = selector("240x80+100+100");
+    ASSERT_EQ(selectors(1).size(), 1u) << first.err();
+    Child second = selector("240x80+100+100");
+    const auto both = selectors(2);
+    ASSERT_EQ(both.size(), 2u) << second.err();
+
+    Display *d = watch.display();
+    XSetWindowAttributes attrs;
+    attrs.override_redirect = True;
+    attrs.background_pixel = BlackPixel(d, 0);
+    const Window menu =
+        XCreateWindow(d, DefaultRootWindow(d), 150, 80, 120, 200, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, menu);
+    XSync(d, False);
+    std::this_thread::sleep_for(500ms);
+    screenshot("menu");
+    for (const unsigned long window : both)
+        EXPECT_TRUE(watch.stacked_above(menu, window)) << "a selector raised over the menu";
+
+    // Restacks on the screen over one second, once all is drawn.
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, True);
+    std::this_thread::sleep_for(1s);
+    XSync(d, False);
+    int restacks = 0;
+    for (XEvent e; XPending(d) > 0;) {
+        XNextEvent(d, &e);
+        restacks += e.type == ConfigureNotify;
+    }
+    XSelectInput(d, DefaultRootWindow(d), NoEventMask);
+    EXPECT_EQ(restacks, 0) << "the selectors raise over each other";
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, SelectorUnderAWindowManager,
+                         testing::ValuesIn(kWindowManagers), wm_name);
