@@ -281,9 +281,6 @@ int dori_peek_status(char *addr) {
 void dori_set_path(const char *path) {
     bridge_path() = path;
 }
-void dori_set_group(long gid) {
-    bridge_group() = gid;
-}
 void dori_set_trace(void (*sink)(const char *line)) {
     trace_sink = sink;
 }
@@ -293,6 +290,10 @@ const char *dori_failure() {
 }  // namespace tovan
 
 extern "C" {
+
+void dori_set_group(long gid) {
+    bridge_group() = gid;
+}
 
 char *init_dori_bridge(int role) {
     const bool owner = role == 0;

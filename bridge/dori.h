@@ -35,6 +35,11 @@ DORI_EXPORT int dori_set_status(char *addr, int status);
  * `addr` or the stored value is above 2. */
 DORI_EXPORT int dori_get_status(char *addr);
 
+/* The group that may store choices in the bridge, given to it at every
+ * owner's open (mode 0660); -1, as at the start, leaves the file to its
+ * owner alone (mode 0600). A host that loads the module sets it here. */
+DORI_EXPORT void dori_set_group(long gid);
+
 #ifdef __cplusplus
 }
 
@@ -45,10 +50,6 @@ void dori_set_path(const char *path);
 /* The stored button mode, read without clearing it (the selector shows
  * what the next touch will do); -1 when no bridge is at `addr`. */
 int dori_peek_status(char *addr);
-/* The group that may store choices in the bridge, given to it at every
- * owner's open (mode 0660); -1, as at the start, leaves the file to its
- * owner alone (mode 0600). */
-void dori_set_group(long gid);
 /* Where the trace lines go, one whole line a call: the driver's log at its
  * debug level. Without one, as at the start, nothing is traced. */
 void dori_set_trace(void (*trace)(const char *line));

@@ -27,7 +27,7 @@ protected:
         // Give up every use still held, so that each test starts afresh.
         for (char *addr : held_)
             close_dori_bridge(addr);
-        tovan::dori_set_group(-1);
+        dori_set_group(-1);
     }
 
     std::string path() const { return dir / "dori"; }
@@ -312,7 +312,7 @@ TEST_F(Bridge, AClientTakesOnlyADriversBridge) {
 TEST_F(Bridge, TheNamedGroupMayStoreChoices) {
     ASSERT_NE(open_bridge(0), nullptr);
     EXPECT_EQ(fs::status(path()).permissions(), fs::perms(0600));
-    tovan::dori_set_group(getegid());
+    dori_set_group(getegid());
     ASSERT_NE(open_bridge(0), nullptr);
     struct stat st {};
     ASSERT_EQ(stat(path().c_str(), &st), 0);

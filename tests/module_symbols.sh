@@ -1,13 +1,13 @@
 #!/bin/sh
 # Fails when the module defines an exported symbol beyond its entry and the
-# four bridge functions (the toolchain's own _init, _fini and the like
+# five bridge functions (the toolchain's own _init, _fini and the like
 # aside).
 set -eu
-allowed="init_module init_dori_bridge close_dori_bridge dori_set_status dori_get_status"
+allowed="init_module init_dori_bridge close_dori_bridge dori_set_status dori_get_status dori_set_group"
 extra=$(nm -D --defined-only "$1" | awk '{print $NF}' |
     grep -v -x -E '_init|_fini|_edata|_end|__bss_start' |
     grep -v -x -F -e init_module -e init_dori_bridge -e close_dori_bridge \
-        -e dori_set_status -e dori_get_status || true)
+        -e dori_set_status -e dori_get_status -e dori_set_group || true)
 for s in $allowed; do
     nm -D --defined-only "$1" | awk '{print $NF}' | grep -q -x "$s" || { echo "missing: $s"; exit 1; }
 done

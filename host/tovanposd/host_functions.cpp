@@ -64,14 +64,19 @@ HOST_EXPORT void xf86AddDeviceAssoc(DeviceAssocPtr assoc) {
 }
 
 // This host keeps no device classes of its own: the X server behind it has
-// its core pointer, which XTest moves.
+// its core pointer, which XTest moves, and a kernel device has the buttons
+// and axes of every panel. The axes' bounds and resolution describe the
+// kernel device.
 HOST_EXPORT Bool InitButtonClassDeviceStruct(DeviceIntPtr, int, CARD8 *) {
     return TRUE;
 }
 HOST_EXPORT Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int, MotionEventsProc, int, int) {
     return TRUE;
 }
-HOST_EXPORT void InitValuatorAxisStruct(DeviceIntPtr, int, int, int, int, int, int) {}
+HOST_EXPORT void InitValuatorAxisStruct(DeviceIntPtr dev, int axis, int min_value, int max_value,
+                                        int resolution, int, int) {
+    Server::get().set_axis(dev, axis, min_value, max_value, resolution);
+}
 HOST_EXPORT Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
     return TRUE;
 }

@@ -1,5 +1,5 @@
-// tovanposd: runs the tovanpos input driver module against a live X display.
-// See tovanposd(1).
+// tovanposd: runs the tovanpos input driver module against a live X display,
+// or as kernel input devices (--uinput). See tovanposd(1).
 #include <getopt.h>
 #include <unistd.h>
 
@@ -12,18 +12,29 @@ namespace {
 
 const char *kUsage =
     "usage: tovanposd [OPTION]...\n"
-    "Runs the tovanpos touch panel driver on an X display, reading the \"tovanpos\"\n"
-    "subsections of an XF86Config file.\n"
+    "Runs the tovanpos touch panel driver on an X display, or as kernel input\n"
+    "devices, reading the \"tovanpos\" subsections of an XF86Config file.\n"
     "\n"
-    "  -m, --module=PATH   the driver module; default " TOVANPOS_DEFAULT_MODULE
+    "  -m, --module=PATH        the driver module; default " TOVANPOS_DEFAULT_MODULE
     "\n"
-    "  -c, --config=FILE   the configuration; default /etc/X11/XF86Config\n"
-    "  -d, --display=NAME  the X display; default $DISPLAY\n"
-    "  -l, --log=FILE      append the driver's log to FILE; default standard error\n"
-    "  -e, --events        print each event on standard output; default off\n"
-    "  -v, --verbose       log every configured value; default off\n"
-    "  -h, --help          this text, then exit\n"
-    "  -V, --version       the version, then exit\n";
+    "  -c, --config=FILE        the configuration; default /etc/X11/XF86Config\n"
+    "  -d, --display=NAME       the X display; default $DISPLAY\n"
+    "  -u, --uinput[=NODE]      no display: each panel becomes a kernel input device,\n"
+    "                           made through NODE (default /dev/uinput); default off\n"
+    "  -s, --size=WxH           with --uinput, the axis range 0..W-1, 0..H-1;\n"
+    "                           default 16384x16384\n"
+    "  -g, --bridge-group=NAME  the group whose members may use the bridge\n"
+    "                           (mbexpad); default none\n"
+    "  -l, --log=FILE           append the driver's log to FILE; default standard error\n"
+    "  -e, --events             print each event on standard output; default off\n"
+    "  -v, --verbose            log every configured value; default off\n"
+    "  -h, --help               this text, then exit\n"
+    "  -V, --version            the version, then exit\n";
+
+int usage_error(const char *why) {
+    std::fprintf(stderr, "tovanposd: %s\nTry 'tovanposd --help' for more information.\n", why);
+    return 2;
+}
 
 }  // namespace
 
@@ -33,17 +44,37 @@ int main(int argc, char **argv) {
     const option options[] = {{"module", required_argument, nullptr, 'm'},
                               {"config", required_argument, nullptr, 'c'},
                               {"display", required_argument, nullptr, 'd'},
+                              {"uinput", optional_argument, nullptr, 'u'},
+                              {"size", required_argument, nullptr, 's'},
+                              {"bridge-group", required_argument, nullptr, 'g'},
                               {"log", required_argument, nullptr, 'l'},
                               {"events", no_argument, nullptr, 'e'},
                               {"verbose", no_argument, nullptr, 'v'},
                               {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, 'V'},
                               {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "m:c:d:l:evhV", options, nullptr)) != -1;) {
+    bool display = false, size = false;
+    for (int c; (c = getopt_long(argc, argv, "m:c:d:u::s:g:l:evhV", options, nullptr)) != -1;) {
         switch (c) {
             case 'm': settings.module = optarg; break;
             case 'c': settings.config = optarg; break;
-            case 'd': settings.display = optarg; break;
+            case 'd':
+                settings.display = optarg;
+                display = true;
+                break;
+            case 'u':
+                settings.uinput = true;
+                if (optarg != nullptr)
+                    settings.uinput_node = optarg;
+                break;
+            case 's':
+                if (const auto parsed = tovan::daemon::uinput::parse_size(optarg))
+                    settings.size = *parsed;
+                else
+                    return usage_error("--size takes WIDTHxHEIGHT, each from 2 to 32767");
+                size = true;
+                break;
+            case 'g': settings.bridge_group = optarg; break;
             case 'l': settings.log = optarg; break;
             case 'e': settings.events = true; break;
             case 'v': settings.verbose = true; break;
@@ -52,11 +83,12 @@ int main(int argc, char **argv) {
             default: std::fputs("Try 'tovanposd --help' for more information.\n", stderr); return 2;
         }
     }
-    if (optind < argc) {
-        std::fprintf(stderr, "tovanposd: unexpected argument '%s'\n", argv[optind]);
-        std::fputs("Try 'tovanposd --help' for more information.\n", stderr);
-        return 2;
-    }
+    if (optind < argc)
+        return usage_error((std::string("unexpected argument '") + argv[optind] + "'").c_str());
+    if (display && settings.uinput)
+        return usage_error("--display and --uinput exclude each other");
+    if (size && !settings.uinput)
+        return usage_error("--size goes with --uinput");
     // Standard output carries the events alone: anything the module might
     // print there goes to standard error.
     settings.events_out = fdopen(dup(STDOUT_FILENO), "w");

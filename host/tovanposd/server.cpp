@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "placement.hpp"
 #include "sysio.hpp"
+#include "uinput_output.hpp"
 
 namespace tovan::daemon {
 
@@ -96,6 +99,24 @@ bool Server::load_module(const std::string &path) {
         return false;
     }
     entry(kServerVersion);
+    module_ = handle;
+    return true;
+}
+
+// The bridge is the module's: it gives the file the group when it makes it.
+bool Server::set_bridge_group(const std::string &name) {
+    const group *g = getgrnam(name.c_str());
+    if (g == nullptr) {
+        std::fprintf(stderr, "tovanposd: --bridge-group %s: no such group\n", name.c_str());
+        return false;
+    }
+    auto set_group = reinterpret_cast<void (*)(long)>(dlsym(module_, "dori_set_group"));
+    if (set_group == nullptr) {
+        std::fprintf(stderr, "tovanposd: the module %s gives the bridge no group\n",
+                     settings_.module.c_str());
+        return false;
+    }
+    set_group(static_cast<long>(g->gr_gid));
     return true;
 }
 
@@ -140,6 +161,7 @@ void Server::read_xinput_section() {
             fatal("cannot allocate an input device for \"" + name + "\"");
         locals_.push_back(local);
         auto device = std::make_unique<Device>();
+        device->index = static_cast<int>(devices_.size());
         device->local = local;
         device->dev.pub.devicePrivate = local;
         local->dev = &device->dev;
@@ -171,16 +193,32 @@ bool Server::read_config(const std::string &path) {
     }
 }
 
-bool Server::connect_display(const std::string &name) {
+bool Server::open_output() {
     std::string why;
-    if (!display_.open(name, why, on_display_lost)) {
-        std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
-        return false;
+    if (settings_.uinput) {
+        // No display, and no X library called.
+        auto devices = std::make_unique<UinputOutput>(settings_.uinput_node, settings_.size);
+        if (!devices->open(why)) {
+            std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
+            return false;
+        }
+        output_ = std::move(devices);
+    } else {
+        auto display = std::make_unique<XOutput>();
+        if (!display->open(settings_.display, why, on_display_lost)) {
+            std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
+            return false;
+        }
+        display_ = display.get();
+        output_ = std::move(display);
+        for (int button : display_->release_held_buttons())
+            std::fprintf(log_, "tovanposd: button %d was left held on the display; released\n",
+                         button);
     }
-    for (int button : display_.release_held_buttons())
-        std::fprintf(log_, "tovanposd: button %d was left held on the display; released\n", button);
+    // The module's conversion maps onto these: the display's screens, or
+    // the devices' axis range.
     screenInfo = ScreenInfo{};
-    for (const auto &[width, height] : display_.screens()) {
+    for (const auto &[width, height] : output_->screens()) {
         if (screenInfo.numScreens == MAXSCREENS)
             break;
         screens_.push_back(std::make_unique<ScreenRec>(
@@ -212,6 +250,25 @@ void Server::set_screen(LocalDevicePtr local, int screen) {
         device->screen = screen;
 }
 
+void Server::set_axis(DeviceIntPtr dev, int axis, int min, int max, int resolution) {
+    Device *device = device_of(dev);
+    if (device != nullptr && axis >= 0 && axis < 2)
+        device->axes[axis] = {min, max, resolution};
+}
+
+PanelInfo Server::panel_info(const Device &device) const {
+    PanelInfo info;
+    info.name = device.local->name != nullptr ? device.local->name : "";
+    // The port as the module opened it, links resolved.
+    char port[PATH_MAX];
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(device.local->fd);
+    const ssize_t n = readlink(fd_path.c_str(), port, sizeof port - 1);
+    info.port.assign(port, n > 0 ? static_cast<std::size_t>(n) : 0);
+    info.axes[0] = device.axes[0];
+    info.axes[1] = device.axes[1];
+    return info;
+}
+
 void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v) {
     Device *device = device_of(dev);
     if (device == nullptr || !is_absolute || first != 0 || num < 2)
@@ -226,17 +283,8 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
         std::fprintf(settings_.events_out, "motion %d %d -> %d %d\n", v[0], v[1], x, y);
         std::fflush(settings_.events_out);
     }
-    // The position lies on the screen that the conversion named (the first
-    // when it named none), and within it, as an X server keeps its own
-    // devices: XTest's coordinates are 16 bits wide and would wrap.
-    const int screen =
-        device->screen >= 0 && device->screen < screenInfo.numScreens ? device->screen : 0;
-    const ScreenRec *size = screenInfo.screens[screen];
-    if (size != nullptr) {
-        x = std::clamp(x, 0, std::max(0, size->width - 1));
-        y = std::clamp(y, 0, std::max(0, size->height - 1));
-    }
-    display_.motion(screen, x, y);
+    const Placement at = place(screenInfo, device->screen, x, y);
+    output_->motion(device->index, at.screen, at.x, at.y);
 }
 
 void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
@@ -247,7 +295,7 @@ void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
         std::fprintf(settings_.events_out, "button %d %s\n", button, is_down ? "press" : "release");
         std::fflush(settings_.events_out);
     }
-    display_.button(button, is_down != 0);
+    output_->button(device->index, button, is_down != 0);
 }
 
 bool Server::switch_on(Device &device, bool first) {
@@ -255,8 +303,15 @@ bool Server::switch_on(Device &device, bool first) {
     // A retry stays silent until it works: the failure was logged once.
     quiet_ = !first;
     const int result = device.local->device_control(&device.dev, DEVICE_ON);
+    bool on = result == Success && device.local->fd >= 0 && enabled_.count(device.local->fd);
+    std::string why = "cannot switch the panel on";
+    // A panel whose output fails waits as one whose port fails; the others
+    // go on.
+    if (on && !output_->attach(device.index, panel_info(device), why)) {
+        switch_off(device);
+        on = false;
+    }
     quiet_ = false;
-    const bool on = result == Success && device.local->fd >= 0 && enabled_.count(device.local->fd);
     if (on) {
         if (device.down)
             std::fprintf(log_, "tovanposd: \"%s\": the panel is back\n", device.local->name);
@@ -264,9 +319,8 @@ bool Server::switch_on(Device &device, bool first) {
         return true;
     }
     if (!device.down)
-        std::fprintf(log_,
-                     "tovanposd: \"%s\": cannot switch the panel on; trying again every second\n",
-                     device.local->name);
+        std::fprintf(log_, "tovanposd: \"%s\": %s; trying again every second\n", device.local->name,
+                     why.c_str());
     std::fflush(log_);
     device.down = true;
     device.retry_at = Clock::now() + kRetryPeriod;
@@ -277,6 +331,7 @@ bool Server::switch_on(Device &device, bool first) {
 void Server::switch_off(Device &device) {
     device.wake_at.reset();
     device.local->device_control(&device.dev, DEVICE_OFF);
+    output_->end_report(device.index);
 }
 
 // The panel's port failed: off, and on again later.
@@ -295,7 +350,7 @@ void Server::on_display_lost() {
 }
 
 void Server::display_lost() {
-    display_.forget();
+    display_->forget();
     std::fputs(XOutput::was_cut()
                    ? "tovanposd: the display takes nothing; closing the devices without it\n"
                    : "tovanposd: lost the connection to the display; closing the devices\n",
@@ -316,7 +371,7 @@ void Server::shut_down() {
     }
     devices_.clear();
     locals_.clear();
-    display_.close();
+    output_->close();
 }
 
 // The stop signals are taken by a thread of their own, for the loop may be
@@ -345,7 +400,7 @@ bool Server::watch_stop_signals() {
 
 int Server::loop() {
     for (;;) {
-        std::vector<pollfd> fds{{stop_requested_.get(), POLLIN, 0}, {display_.fd(), POLLIN, 0}};
+        std::vector<pollfd> fds{{stop_requested_.get(), POLLIN, 0}, {output_->fd(), POLLIN, 0}};
         std::vector<Device *> owners{nullptr, nullptr};
         int timeout = -1;  // no timer while every panel is up and awake
         const auto now = Clock::now();
@@ -373,7 +428,7 @@ int Server::loop() {
         int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), 0); });
         const bool woken = ready == 0;
         if (woken) {
-            display_.flush();
+            output_->flush();
             std::fflush(log_);
             ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
         }
@@ -390,14 +445,16 @@ int Server::loop() {
         // The display sends nothing this program asked for; what it sends
         // is read only when it is there.
         if (fds[1].revents & POLLIN)
-            display_.drain();
+            output_->drain();
         for (std::size_t i = 2; i < fds.size(); ++i) {
             Device &d = *owners[i];
             const bool due = d.wake_at && *d.wake_at <= Clock::now();
             if (due)
                 d.wake_at.reset();
-            if ((fds[i].revents & POLLIN) || due)
+            if ((fds[i].revents & POLLIN) || due) {
                 d.local->read_input(d.local);
+                output_->end_report(d.index);
+            }
             // A port that failed leaves the loop, by its own driver's word
             // (no longer enabled) or by poll's.
             const bool failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
@@ -406,7 +463,7 @@ int Server::loop() {
                 hang_up(d);
         }
         if (woken)
-            display_.flush();
+            output_->flush();
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)
@@ -429,7 +486,9 @@ int Server::run(const Settings &settings) {
     // ending the process: the devices are closed first.
     signal(SIGPIPE, SIG_IGN);
 
-    if (!load_module(settings.module) || !read_config(settings.config))
+    if (!load_module(settings.module) ||
+        (!settings.bridge_group.empty() && !set_bridge_group(settings.bridge_group)) ||
+        !read_config(settings.config))
         return 1;
     if (devices_.empty()) {
         std::fprintf(stderr,
@@ -438,7 +497,7 @@ int Server::run(const Settings &settings) {
                      settings.config.c_str());
         return 1;
     }
-    if (!connect_display(settings.display))
+    if (!open_output())
         return 1;
     // Until now a stop signal ends the program at once: nothing is open
     // that needs closing. From here on it closes the devices.

@@ -1,6 +1,7 @@
 // The host side of tovanposd: plays the X server's part for the module
 // (configuration, device control, the input loop) and hands the events it
-// posts to a real X server through XTest.
+// posts to an output: a real X server through XTest, or kernel input devices
+// through uinput.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "output.hpp"
 #include "sysio.hpp"
 #include "tokenizer.hpp"
+#include "uinput_events.hpp"
 #include "x_output.hpp"
 #include "xf86host.h"
 
@@ -22,7 +25,11 @@ struct Settings {
     std::string module;
     std::string config = "/etc/X11/XF86Config";
     std::string display;  // empty: $DISPLAY
-    std::string log;      // empty: standard error
+    bool uinput = false;  // kernel input devices in place of a display
+    std::string uinput_node = "/dev/uinput";
+    uinput::Size size = uinput::kDefaultSize;  // the devices' axis range
+    std::string bridge_group;                  // empty: the user's own
+    std::string log;                           // empty: standard error
     bool events = false;
     bool verbose = false;
     FILE *events_out = stdout;  // where --events prints
@@ -32,8 +39,10 @@ struct Settings {
 struct Device {
     DeviceIntRec dev{};
     LocalDevicePtr local = nullptr;
-    int screen = -1;    // the screen of the last converted position
-    bool down = false;  // switched off after a failure, waiting to retry
+    int index = 0;            // in the configuration, from 0: its name for the output
+    PanelInfo::Axis axes[2];  // as the module described them at init
+    int screen = -1;          // the screen of the last converted position
+    bool down = false;        // switched off after a failure, waiting to retry
     std::chrono::steady_clock::time_point resting_until{};  // its click
     // When the driver is to read it whether its port is readable or not.
     std::optional<std::chrono::steady_clock::time_point> wake_at;
@@ -60,17 +69,20 @@ public:
     void post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v);
     void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
     void set_screen(LocalDevicePtr local, int screen);
+    void set_axis(DeviceIntPtr dev, int axis, int min, int max, int resolution);
     void rest(LocalDevicePtr local, unsigned long microseconds);
     void wake_up(LocalDevicePtr local, unsigned long microseconds);
 
 private:
     Server() = default;
     bool load_module(const std::string &path);
+    bool set_bridge_group(const std::string &name);
     bool read_config(const std::string &path);
     void read_xinput_section();
     bool next_in_section(int &token);
     void skip_section();
-    bool connect_display(const std::string &name);
+    bool open_output();
+    PanelInfo panel_info(const Device &device) const;
     bool switch_on(Device &device, bool first);
     void switch_off(Device &device);
     void hang_up(Device &device);
@@ -78,7 +90,7 @@ private:
     int loop();
     void shut_down();
     // The display connection broke: every device is switched off and
-    // closed (its bridge removed), for the process ends.
+    // closed (its bridge removed), for the process ends. X only.
     void display_lost();
     static void on_display_lost();
     Device *device_of(DeviceIntPtr dev);
@@ -92,8 +104,10 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<LocalDevicePtr> locals_;
     std::set<int> enabled_;
-    XOutput display_;
-    UniqueFd stop_requested_;  // readable once a stop signal came
+    void *module_ = nullptr;
+    std::unique_ptr<Output> output_;
+    XOutput *display_ = nullptr;  // output_, when it is a display
+    UniqueFd stop_requested_;     // readable once a stop signal came
     std::vector<std::unique_ptr<ScreenRec>> screens_;
     bool quiet_ = false;  // a retry logs nothing until it works
     bool shutting_down_ = false;

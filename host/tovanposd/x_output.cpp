@@ -138,7 +138,7 @@ std::vector<int> XOutput::release_held_buttons() {
     }
     XCloseDevice(display_, device);
     for (int b : held)
-        button(b, false);
+        button(0, b, false);
     flush();
     return held;
 }
@@ -156,7 +156,7 @@ int XOutput::fd() const {
 
 // Events go out through XCB: its flush writes what is queued and nothing
 // else, where Xlib's also tries to read the display's events twice.
-void XOutput::motion(int screen, int x, int y) {
+void XOutput::motion(int, int screen, int x, int y) {
     if (lost_)
         return;
     const Waiting waiting;
@@ -170,7 +170,7 @@ void XOutput::motion(int screen, int x, int y) {
                         static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
 }
 
-void XOutput::button(int button, bool down) {
+void XOutput::button(int, int button, bool down) {
     if (lost_)
         return;
     const Waiting waiting;

@@ -6,15 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "output.hpp"
+
 struct _XDisplay;
 struct xcb_connection_t;
 
 namespace tovan::daemon {
 
-class XOutput {
+class XOutput final : public Output {
 public:
     XOutput() = default;
-    ~XOutput();
+    ~XOutput() override;
     XOutput(const XOutput &) = delete;
     XOutput &operator=(const XOutput &) = delete;
 
@@ -26,14 +28,15 @@ public:
     // program before this one ended with a button down and was not let go);
     // answers their numbers.
     std::vector<int> release_held_buttons();
-    // Width and height of each screen.
-    std::vector<std::pair<int, int>> screens() const;
-    int fd() const;
-    // Moves the pointer to a position of a screen / presses or releases a
-    // button; flush() sends what is queued.
-    void motion(int screen, int x, int y);
-    void button(int button, bool down);
-    void flush();
+    std::vector<std::pair<int, int>> screens() const override;
+    int fd() const override;
+    // Every panel moves the display's one core pointer.
+    bool attach(int, const PanelInfo &, std::string &) override { return true; }
+    void motion(int panel, int screen, int x, int y) override;
+    void button(int panel, int button, bool down) override;
+    // Events are queued as they come and leave when the server goes idle.
+    void end_report(int) override {}
+    void flush() override;
     // The connection is broken: nothing more is sent on it.
     void forget() { lost_ = true; }
     // Cuts the connection when this program is waiting on the display at
@@ -43,9 +46,8 @@ public:
     static void cut_if_waiting();
     // Whether cut_if_waiting() cut the connection.
     static bool was_cut();
-    // Reads and drops whatever the display sent.
-    void drain();
-    void close();
+    void drain() override;
+    void close() override;
 
 private:
     _XDisplay *display_ = nullptr;

@@ -170,7 +170,7 @@ void tovan_device_set_calibration(TovanDevice *device, const int bounds[4], int 
 }
 
 void tovan_set_bridge_group(long gid) {
-    tovan::dori_set_group(gid);
+    dori_set_group(gid);
 }
 
 }  // extern "C"
