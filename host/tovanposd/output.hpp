@@ -32,6 +32,9 @@ public:
 
     // Width and height of each screen the module's conversion maps onto.
     virtual std::vector<std::pair<int, int>> screens() const = 0;
+    // Lets go of the buttons that a program before this one left held on
+    // the output; answers their numbers.
+    virtual std::vector<int> release_held_buttons() { return {}; }
     // A descriptor the server watches for the output's own input (the
     // display's connection), or -1 for none.
     virtual int fd() const { return -1; }
@@ -48,8 +51,27 @@ public:
     virtual void flush() {}
     // fd() is readable: reads and drops what is there.
     virtual void drain() {}
+    // fd() broke, or was cut (kCutDisplay): nothing more is sent through
+    // it. Answers what happened, for the log.
+    virtual std::string forget() { return {}; }
     // Ends the output: the display connection, or every kernel device.
     virtual void close() = 0;
 };
+
+// The display output is a module of its own, loaded from the driver
+// module's folder only when a display is asked for: with --uinput no X
+// library is mapped at all. Its entries:
+inline constexpr const char *kDisplayOutputFile = "tovanposd-x11.so";
+// Connects to the display `name` (empty: $DISPLAY) and answers the output,
+// for the caller to own, or nullptr with a one-line reason. `lost` is
+// called when the connection breaks; it must not return.
+inline constexpr const char *kOpenDisplay = "tovanposd_open_display";
+using OpenDisplay = Output *(*)(const std::string &name, void (*lost)(), std::string &why);
+// Cuts the connection when this program is waiting on the display at this
+// moment: a display that takes nothing (its server hangs) would hold the
+// wait for ever. Any wait on it then ends, as on a broken connection. Safe
+// to call from any thread.
+inline constexpr const char *kCutDisplay = "tovanposd_cut_display_if_waiting";
+using CutDisplay = void (*)();
 
 }  // namespace tovan::daemon

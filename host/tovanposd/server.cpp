@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "placement.hpp"
@@ -193,6 +194,30 @@ bool Server::read_config(const std::string &path) {
     }
 }
 
+bool Server::open_display() {
+    const std::string path =
+        (std::filesystem::path(settings_.module).parent_path() / kDisplayOutputFile).string();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto open =
+        handle != nullptr ? reinterpret_cast<OpenDisplay>(dlsym(handle, kOpenDisplay)) : nullptr;
+    cut_display_ =
+        handle != nullptr ? reinterpret_cast<CutDisplay>(dlsym(handle, kCutDisplay)) : nullptr;
+    if (open == nullptr || cut_display_ == nullptr) {
+        std::fprintf(stderr, "tovanposd: cannot load the display output %s: %s\n", path.c_str(),
+                     dlerror());
+        return false;
+    }
+    std::string why;
+    output_.reset(open(settings_.display, on_display_lost, why));
+    if (output_ == nullptr) {
+        std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
+        return false;
+    }
+    for (int button : output_->release_held_buttons())
+        std::fprintf(log_, "tovanposd: button %d was left held on the display; released\n", button);
+    return true;
+}
+
 bool Server::open_output() {
     std::string why;
     if (settings_.uinput) {
@@ -203,17 +228,8 @@ bool Server::open_output() {
             return false;
         }
         output_ = std::move(devices);
-    } else {
-        auto display = std::make_unique<XOutput>();
-        if (!display->open(settings_.display, why, on_display_lost)) {
-            std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
-            return false;
-        }
-        display_ = display.get();
-        output_ = std::move(display);
-        for (int button : display_->release_held_buttons())
-            std::fprintf(log_, "tovanposd: button %d was left held on the display; released\n",
-                         button);
+    } else if (!open_display()) {
+        return false;
     }
     // The module's conversion maps onto these: the display's screens, or
     // the devices' axis range.
@@ -350,11 +366,7 @@ void Server::on_display_lost() {
 }
 
 void Server::display_lost() {
-    display_->forget();
-    std::fputs(XOutput::was_cut()
-                   ? "tovanposd: the display takes nothing; closing the devices without it\n"
-                   : "tovanposd: lost the connection to the display; closing the devices\n",
-               log_);
+    std::fprintf(log_, "tovanposd: %s\n", output_->forget().c_str());
     std::fflush(log_);
     if (!shutting_down_)
         shut_down();
@@ -378,22 +390,25 @@ void Server::shut_down() {
 // held in a write to a display that takes nothing: the thread tells the loop
 // through stop_requested_, gives the display a while to take what is queued,
 // and from then on cuts the connection whenever the program is found
-// waiting on it. The stop signals must be blocked in every thread.
+// waiting on it. The stop signals must be blocked in every thread. A kernel
+// device takes every write at once: with --uinput the thread only tells.
 bool Server::watch_stop_signals() {
     stop_requested_.reset(eventfd(0, EFD_CLOEXEC));
     if (!stop_requested_.valid()) {
         std::fprintf(stderr, "tovanposd: eventfd: %s\n", std::strerror(errno));
         return false;
     }
-    std::thread([notice = stop_requested_.get()] {
+    std::thread([notice = stop_requested_.get(), cut = cut_display_] {
         const sigset_t stop = stop_signals();
         int sig = 0;
         sigwait(&stop, &sig);
         const std::uint64_t one = 1;
         retry_eintr([&] { return ::write(notice, &one, sizeof one); });
+        if (cut == nullptr)
+            return;
         std::this_thread::sleep_for(kDisplayGrace);
         for (;; std::this_thread::sleep_for(kStallCheck))
-            XOutput::cut_if_waiting();
+            cut();
     }).detach();
     return true;
 }

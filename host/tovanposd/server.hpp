@@ -16,7 +16,6 @@
 #include "sysio.hpp"
 #include "tokenizer.hpp"
 #include "uinput_events.hpp"
-#include "x_output.hpp"
 #include "xf86host.h"
 
 namespace tovan::daemon {
@@ -82,6 +81,7 @@ private:
     bool next_in_section(int &token);
     void skip_section();
     bool open_output();
+    bool open_display();
     PanelInfo panel_info(const Device &device) const;
     bool switch_on(Device &device, bool first);
     void switch_off(Device &device);
@@ -106,8 +106,8 @@ private:
     std::set<int> enabled_;
     void *module_ = nullptr;
     std::unique_ptr<Output> output_;
-    XOutput *display_ = nullptr;  // output_, when it is a display
-    UniqueFd stop_requested_;     // readable once a stop signal came
+    UniqueFd stop_requested_;           // readable once a stop signal came
+    CutDisplay cut_display_ = nullptr;  // the display output's, or none
     std::vector<std::unique_ptr<ScreenRec>> screens_;
     bool quiet_ = false;  // a retry logs nothing until it works
     bool shutting_down_ = false;

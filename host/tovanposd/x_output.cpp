@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 namespace tovan::daemon {
 
@@ -210,8 +212,25 @@ void XOutput::cut_if_waiting() {
         ::shutdown(cut_fd, SHUT_RD);
 }
 
-bool XOutput::was_cut() {
-    return cut;
+std::string XOutput::forget() {
+    lost_ = true;
+    return cut ? "the display takes nothing; closing the devices without it"
+               : "lost the connection to the display; closing the devices";
 }
 
 }  // namespace tovan::daemon
+
+extern "C" __attribute__((visibility("default"))) tovan::daemon::Output *tovanposd_open_display(
+    const std::string &name, void (*lost)(), std::string &why) {
+    static_assert(std::is_same_v<decltype(&tovanposd_open_display), tovan::daemon::OpenDisplay>);
+    auto display = std::make_unique<tovan::daemon::XOutput>();
+    if (!display->open(name, why, lost))
+        return nullptr;
+    return display.release();
+}
+
+extern "C" __attribute__((visibility("default"))) void tovanposd_cut_display_if_waiting() {
+    static_assert(
+        std::is_same_v<decltype(&tovanposd_cut_display_if_waiting), tovan::daemon::CutDisplay>);
+    tovan::daemon::XOutput::cut_if_waiting();
+}

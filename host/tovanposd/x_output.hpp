@@ -24,10 +24,6 @@ public:
     // the connection breaks; it must not return (Xlib ends the process if
     // it does).
     bool open(const std::string &name, std::string &why, void (*lost)());
-    // Releases the buttons that the display's XTest device still holds (a
-    // program before this one ended with a button down and was not let go);
-    // answers their numbers.
-    std::vector<int> release_held_buttons();
     std::vector<std::pair<int, int>> screens() const override;
     int fd() const override;
     // Every panel moves the display's one core pointer.
@@ -37,16 +33,12 @@ public:
     // Events are queued as they come and leave when the server goes idle.
     void end_report(int) override {}
     void flush() override;
-    // The connection is broken: nothing more is sent on it.
-    void forget() { lost_ = true; }
-    // Cuts the connection when this program is waiting on the display at
-    // this moment: a display that takes nothing (its server hangs) would
-    // hold the wait for ever. Any wait on it then ends, as on a broken
-    // connection. Safe to call from any thread.
+    // The buttons the display's XTest device still holds.
+    std::vector<int> release_held_buttons() override;
+    // See kCutDisplay.
     static void cut_if_waiting();
-    // Whether cut_if_waiting() cut the connection.
-    static bool was_cut();
     void drain() override;
+    std::string forget() override;
     void close() override;
 
 private:

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,11 @@ TEST_F(UinputDaemon, ADeviceThatCannotBeMadeWaitsAndTheBridgeHasItsGroup) {
     EXPECT_TRUE(first.wait_commands(4, 5s) && second.wait_commands(4, 5s));
     EXPECT_EQ(count(daemon.err(), failed), 2u) << daemon.err();
     EXPECT_TRUE(daemon.running());
+    std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
+    const std::string mapped(std::istreambuf_iterator<char>(maps), {});
+    ASSERT_NE(mapped.find("tovanpos.so"), std::string::npos);
+    EXPECT_EQ(mapped.find("libX11"), std::string::npos) << "no X library is mapped";
+    EXPECT_EQ(mapped.find("libxcb"), std::string::npos) << "no X library is mapped";
 
     struct stat st {};
     ASSERT_EQ(stat("/tmp/dori", &st), 0) << "the bridge is made when a panel is switched on";
