@@ -324,6 +324,10 @@ int main(int argc, char **argv) {
     dori_ptr = init_dori_bridge(1);
     if (dori_ptr == nullptr)
         return no_bridge();
+    // An X client always, in a Wayland session too (through its XWayland):
+    // a Wayland window can neither stay above the sale application nor
+    // refuse the keyboard focus, and a tap would take the scanner's input.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char *display = std::getenv("DISPLAY");
         std::fprintf(stderr, "mbexpad: cannot open the display %s\n",

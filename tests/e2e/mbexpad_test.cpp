@@ -2,9 +2,12 @@
 // with the bridge file in the private /tmp of each test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "daemon_fixture.hpp"
 #include "dori.h"
 #include "harness.hpp"
+#include "sysio.hpp"
 
 // Xlib last: its macros (None, Bool) would clash with GoogleTest's names.
 #include <X11/Xlib.h>
@@ -104,6 +108,34 @@ TEST(Selector, ClicksStoreTheChoiceAndTheFocusStays) {
     EXPECT_EQ(selector.wait(), 0) << selector.err();
     EXPECT_TRUE(std::filesystem::exists("/tmp/dori")) << "a client leaves the file";
     EXPECT_EQ(selector.out(), "");
+    close_dori_bridge(owner);
+}
+
+// In a Wayland session the selector is an X client of the session's
+// XWayland: only there are its hints (above the sale application, never the
+// keyboard focus) honoured. Here the Wayland display is a socket that never
+// answers: a window made through it would never show.
+TEST(Selector, InAWaylandSessionItTakesTheXDisplay) {
+    XServer x;
+    Watcher watch(x.display());
+    char *owner = init_dori_bridge(0);
+    ASSERT_NE(owner, nullptr);
+    std::filesystem::create_directory("/tmp/runtime");
+    tovan::UniqueFd wayland(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/runtime/wayland-0");
+    ASSERT_EQ(bind(wayland.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(wayland.get(), 4), 0);
+
+    Child selector({"/usr/bin/env", "-u", "GDK_BACKEND", "DISPLAY=" + x.display(),
+                    "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/tmp/runtime",
+                    "XDG_SESSION_TYPE=wayland", kToolkitLeaksAtExit, bin("mbexpad")},
+                   "/tmp/out", "/tmp/err");
+    const unsigned long window = watch.find_window("dori");
+    ASSERT_NE(window, 0u) << selector.err();
+    watch.request_close(window);
+    EXPECT_EQ(selector.wait(), 0) << selector.err();
     close_dori_bridge(owner);
 }
 
