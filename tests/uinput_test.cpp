@@ -82,14 +82,15 @@ Bytes lift(int x, int y) {
     return type1(2, x, y);
 }
 
-// One read of the panel: the bytes it finds (none: the panel hung up), the
-// bridge byte set before it (0: none), and the one write it must make.
+// One read of the panel: the bytes it finds, the bridge byte set before it
+// (0: none) or a hang-up of the line in their place, and the one write it
+// must make.
 struct Read {
     Bytes bytes;
     Events want;
     int bridge = 0;
+    bool hang_up = false;
 };
-constexpr int kHangUp = -1;  // as `bridge`: the panel's line ends instead
 
 // A panel through the module and a UinputOutput, as tovanposd --uinput runs
 // it, over the default axis range.
@@ -157,7 +158,7 @@ protected:
         for (std::size_t i = 0; i < reads.size(); ++i) {
             SCOPED_TRACE("read " + std::to_string(i));
             const Read &r = reads[i];
-            if (r.bridge == kHangUp) {
+            if (r.hang_up) {
                 panel.reset();
             } else {
                 if (r.bridge != 0) {
@@ -225,7 +226,7 @@ TEST_F(UinputReports, EachReportIsOneWriteOfItsEvents) {
         {"a hang-up lets go of the held button",
          "",
          {{press(0, 0), {"ABS_X 0", "ABS_Y 0", "BTN_RIGHT 1", "SYN_REPORT"}, 2},
-          {{}, {"BTN_RIGHT 0", "SYN_REPORT"}, kHangUp}}},
+          {{}, {"BTN_RIGHT 0", "SYN_REPORT"}, 0, true}}},
         {"a reply is no report", "", {{{0x90, 0x05}, {}}}},
     };
     for (const Case &c : cases) {

@@ -221,7 +221,7 @@ bool Server::open_display() {
 bool Server::open_output() {
     std::string why;
     if (settings_.uinput) {
-        // No display, and no X library called.
+        // No display: the X output is never loaded.
         auto devices = std::make_unique<UinputOutput>(settings_.uinput_node, settings_.size);
         if (!devices->open(why)) {
             std::fprintf(stderr, "tovanposd: %s\n", why.c_str());
