@@ -2,7 +2,8 @@
 # Builds the Debian packages and installs them as the README does
 # (scripts/package.sh), lets lintian judge them (any error fails), and runs
 # the installed files alone: every manual page renders without a warning;
-# the user units pass systemd-analyze verify; on Xvfb, the installed
+# the user units and the system unit pass systemd-analyze verify, and the
+# system service's user and group exist; on Xvfb, the installed
 # tovansim and tovanposd with its default module path move the pointer with
 # one touch; in a user manager of its own, the kiosk's session target starts
 # tovanposd, which is not started at all without its configuration.
@@ -47,6 +48,10 @@ units=$(dpkg -L tovanpos | grep -E '/systemd/user/.*\.(service|target)$')
 mkdir -m 700 "$work/runtime"
 XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify $units
 echo "package_check: systemd-analyze verify passes the user units"
+systemd-analyze verify $(dpkg -L tovanpos | grep -E '/systemd/system/.*\.service$')
+getent passwd tovanpos > /dev/null && getent group uinput > /dev/null ||
+    { echo "package_check: the installation made no user tovanpos or no group uinput" >&2; exit 1; }
+echo "package_check: systemd-analyze verify passes the system unit; its user and group exist"
 
 tests/private_ns.sh bash -c '
     set -euo pipefail
