@@ -267,8 +267,8 @@ int no_bridge() {
             break;
         case EACCES:
             advice =
-                "a user may make choices when X.Org's Option \"BridgeGroup\" names a group of "
-                "theirs, or when tovanposd runs as that user";
+                "a user may make choices when X.Org's Option \"BridgeGroup\" or tovanposd's "
+                "--bridge-group names a group of theirs, or when tovanposd runs as that user";
             break;
         case EPERM:
             advice = "it is not the panel driver's: remove it, then restart the driver";

@@ -69,8 +69,9 @@ TEST(Selector, AUserWhoMayNotWriteTheBridge) {
     EXPECT_EQ(selector.out(), "cannot build the bridge\n");
     EXPECT_EQ(selector.err(),
               "mbexpad: /tmp/dori: Permission denied (only root may write it)\n"
-              "mbexpad: a user may make choices when X.Org's Option \"BridgeGroup\" names a "
-              "group of theirs, or when tovanposd runs as that user\n");
+              "mbexpad: a user may make choices when X.Org's Option \"BridgeGroup\" or "
+              "tovanposd's --bridge-group names a group of theirs, or when tovanposd runs as "
+              "that user\n");
     close_dori_bridge(owner);
 }
 
