@@ -3,11 +3,15 @@
 # Every test sources it and ends with `finish`.
 failures=0
 
-# Each line shows the seconds since the VM booted.
-uptime() { cut -d' ' -f1 /proc/uptime; }
-pass() { echo "ok [$(uptime) s]: $*"; }
+# Each line shows the seconds since the VM booted. Starting a process is
+# slow in emulation: what runs often here is built into bash.
+pass() {
+    IFS=' ' read -r up _ < /proc/uptime
+    echo "ok [$up s]: $*"
+}
 fail() {
-    echo "FAIL [$(uptime) s]: $*"
+    IFS=' ' read -r up _ < /proc/uptime
+    echo "FAIL [$up s]: $*"
     failures=$((failures + 1))
 }
 # check DESCRIPTION COMMAND...: runs the command, passes when it succeeds;
@@ -30,9 +34,9 @@ wait_for() {
         limit=$2
         shift 2
     fi
-    local end=$(($(date +%s) + limit))
+    local end=$((SECONDS + limit))
     until "$@"; do
-        [ "$(date +%s)" -lt "$end" ] || return 1
+        [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.1
     done
 }
@@ -46,7 +50,7 @@ show() {
 # 10 s.
 stop() {
     kill "$1" 2> /dev/null || return 0
-    wait_for -t 10 sh -c "! kill -0 $1 2> /dev/null || grep -q '^State:.Z' /proc/$1/status" ||
+    wait_for -t 10 sh -c "! kill -0 $1 2> /dev/null || grep -qs '^State:.Z' /proc/$1/status" ||
         kill -KILL "$1" 2> /dev/null
     wait "$1" 2> /dev/null
 }
@@ -101,7 +105,7 @@ Section "Screen"
     EndSubSection
 EndSection
 CONF
-    Xorg :1 -config /tmp/xorg.conf -logfile /tmp/Xorg.log -nolisten tcp vt2 -novtswitch \
+    Xorg :1 -config /tmp/xorg.conf -logfile /tmp/Xorg.log -nolisten tcp -noreset vt2 -novtswitch \
         2> /dev/null &
     xorg_pid=$!
     export DISPLAY=:1
