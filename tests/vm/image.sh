@@ -10,7 +10,7 @@
 # this script, and built again when either changes. Building needs root
 # (debootstrap, chroot) and Debian's package registry; the image is made with
 # mke2fs -d, without a loop mount. Where it can be neither found nor built,
-# says why and exits 77. The project's own programs never go into the image:
+# says why and exits 77 (1 in CI). The project's own programs never go into the image:
 # each run brings its build on a disk of its own.
 set -euo pipefail
 
@@ -25,8 +25,10 @@ boot_modules=(virtio_pci virtio_blk crc32c_generic ext4)
 root_modules=(uinput evdev virtio_gpu)
 
 cache=${TOVAN_VM_CACHE:-/var/tmp/tovan-vm}
+# CI installs everything: there, what is missing is a failure.
 skip() {
     echo "vm image: $*" >&2
+    [ "${CI:-}" != true ] || exit 1
     exit 77
 }
 

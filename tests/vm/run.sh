@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
-# Boots the VM that image.sh made, with the given programs on a disk of the
-# run's own (at /vm/bin), runs one test of guest/ inside it, prints what the
+# Boots the VM that image.sh made, with the given files on a disk of the
+# run's own, runs one test of guest/ inside it, prints what the
 # test printed and exits with its exit status.
 #
-#   run.sh CASE IMAGE_FILE PROGRAM...
+#   run.sh CASE IMAGE_FILE FILE...
 #
-# IMAGE_FILE holds the folder image.sh printed (the test vm.image writes it).
+# IMAGE_FILE holds the folder image.sh printed (the test vm.image writes it);
+# the FILEs (programs, the module, a sanitizer's suppressions) go to /vm/bin.
 # The VM runs in pure emulation (TCG): no KVM is needed. A VM that has not
 # powered off within TOVAN_VM_TIMEOUT seconds (default 600) is killed, and so
-# is qemu whenever this script ends, however it ends.
+# is qemu whenever this script ends, however it ends. Where there is no
+# image or no qemu, says so and exits 77 (1 in CI).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case=$1 image_file=$2
 shift 2
 limit=${TOVAN_VM_TIMEOUT:-600}
 
+# CI installs everything: there, what is missing is a failure.
+skip() {
+    echo "vm: $*"
+    [ "${CI:-}" != true ] || exit 1
+    exit 77
+}
 image=$(cat "$image_file" 2> /dev/null || true)
-if [ ! -f "$image/root.img" ]; then
-    echo "vm: no VM image here (the test vm.image says why)"
-    exit 77
-fi
-if ! command -v qemu-system-x86_64 > /dev/null; then
-    echo "vm: qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)"
-    exit 77
-fi
+[ -f "$image/root.img" ] || skip "no VM image here (the test vm.image says why)"
+command -v qemu-system-x86_64 > /dev/null ||
+    skip "qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

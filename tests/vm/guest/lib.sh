@@ -63,6 +63,9 @@ finish() {
     exit 1
 }
 
+# A sanitizer build's programs report only what is not the driver's by
+# design.
+export LSAN_OPTIONS=suppressions=/vm/bin/lsan.supp
 export XDG_RUNTIME_DIR=/run/user/0
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 

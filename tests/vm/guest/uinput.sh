@@ -36,7 +36,10 @@ pull_panel() {
     exec {fd}>&-
 }
 
-# tovanposd --uinput with a subsection for each "NAME KEYWORD..." given.
+# tovanposd --uinput with a subsection for each "NAME KEYWORD..." given,
+# run through what the array as_user holds, if anything.
+as_user=()
+install -m 666 /dev/null /tmp/tovanposd.log
 start_daemon() {
     local panel
     {
@@ -51,7 +54,7 @@ start_daemon() {
         done
         echo 'EndSection'
     } > /tmp/XF86Config
-    tovanposd --uinput --module /vm/bin/tovanpos.so --config /tmp/XF86Config \
+    "${as_user[@]}" tovanposd --uinput --module /vm/bin/tovanpos.so --config /tmp/XF86Config \
         --log /tmp/tovanposd.log 2>> /tmp/tovanposd.log &
     daemon_pid=$!
 }
@@ -131,15 +134,18 @@ panels=("plain"
         "calibrated MinimumXPosition=225 MaximumXPosition=3962 MinimumYPosition=175 MaximumYPosition=3862"
         "swapped SwapXY"
         "mirrored MinimumXPosition=4095 MaximumXPosition=0")
+# Waits until libinput has added a panel's device, and keeps its node.
 declare -A node
+added() {
+    wait_for -t 30 grep -q "DEVICE_ADDED *tovan $1 " /tmp/libinput.log || return 1
+    node[$1]=$(sed -n "s/^[- ]*\(event[0-9]*\) *DEVICE_ADDED *tovan $1 .*/\1/p" /tmp/libinput.log)
+}
 for p in "${panels[@]}"; do start_panel "${p%% *}"; done
 wait_for -t 30 grep -q "DEVICE_ADDED.*AT Translated" /tmp/libinput.log
 start_daemon "${panels[@]}"
 for p in "${panels[@]}"; do
     name=${p%% *}
-    if wait_for -t 30 grep -q "DEVICE_ADDED *tovan $name " /tmp/libinput.log; then
-        node[$name]=$(sed -n "s/^[- ]*\(event[0-9]*\) *DEVICE_ADDED *tovan $name .*/\1/p" \
-            /tmp/libinput.log)
+    if added "$name"; then
         pass "tovan $name added as ${node[$name]}"
     else
         fail "tovan $name added"
@@ -203,8 +209,40 @@ for p in "${panels[@]}"; do
     name=${p%% *}
     expect "SIGTERM removes tovan $name" "${node[$name]}" "$from" "removed"
 done
-stop "$libinput_pid"
 for p in "${panels[@]}"; do pull_panel "${p%% *}"; done
+
+# The service's way: the package's udev rule gives /dev/uinput to the group
+# uinput, and tovanposd runs as a user of that group and no other; with
+# libinput's own calibration from the udev rule the README shows (x
+# mirrored).
+groupadd --system uinput
+cp /vm/bin/70-tovanpos-uinput.rules /etc/udev/rules.d/
+cat > /etc/udev/rules.d/99-tovanpos-calibration.rules << 'RULE'
+ACTION=="add|change", KERNEL=="event*", ATTRS{id/vendor}=="7476", ATTRS{id/product}=="0001", ENV{LIBINPUT_CALIBRATION_MATRIX}="-1 0 1 0 1 0"
+RULE
+udevadm control --reload
+udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput
+udevadm settle
+check "the package's udev rule gives /dev/uinput to the group uinput" \
+    test "$(stat -c '%G %a' /dev/uinput)" = "uinput 660"
+start_panel service
+chmod 666 "$(readlink -f /tmp/service)"
+as_user=(setpriv --reuid=nobody --regid=nogroup --groups=uinput)
+start_daemon service
+as_user=()
+if check "a user of the group uinput makes the device" added service; then
+    from=$(mark)
+    touch_panel service "tap 1024 3072"
+    expect "libinput's calibration matrix on top mirrors x" "${node[service]}" "$from" \
+        "motion 74.99 75.01" "button BTN_LEFT pressed" "button BTN_LEFT released"
+else
+    show /tmp/tovanposd.log
+fi
+stop "$daemon_pid"
+pull_panel service
+rm /etc/udev/rules.d/99-tovanpos-calibration.rules
+udevadm control --reload
+stop "$libinput_pid"
 
 # ---- weston: a fullscreen Wayland client under the kiosk shell
 
