@@ -10,8 +10,8 @@
 # this script, and built again when either changes. Building needs root
 # (debootstrap, chroot) and Debian's package registry; the image is made with
 # mke2fs -d, without a loop mount. Where it can be neither found nor built,
-# says why and exits 77 (1 in CI). The project's own programs never go into the image:
-# each run brings its build on a disk of its own.
+# says why and exits 77 (1 in CI). The project's own programs never go into
+# the image: each run brings its build on a disk of its own.
 set -euo pipefail
 
 packages=(udev kmod libinput-tools weston wev
@@ -112,7 +112,7 @@ chroot "$root" depmod -b /tmp/kernel "$kver" >> "$log" 2>&1 || fail "depmod fail
 # Prints the files of these modules, each after those it needs, once;
 # fails on a module the kernel has not.
 module_files() {
-    local m path deps i
+    local m path deps i f
     declare -A seen=()
     for m in "$@"; do
         grep -q "/${m//_/[_-]}\.ko" "$moddir/modules.builtin" && continue

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots the VM that image.sh made, with the given files on a disk of the
-# run's own, runs one test of guest/ inside it, prints what the
-# test printed and exits with its exit status.
+# run's own, runs one test of guest/ inside it, prints what the test
+# printed and exits with its exit status.
 #
 #   run.sh CASE IMAGE_FILE FILE...
 #
@@ -37,7 +37,8 @@ mkdir -p "$payload/bin"
 cp "$here/guest/init" "$here/guest/lib.sh" "$payload/"
 cp "$here/guest/$case.sh" "$payload/test"
 [ $# -eq 0 ] || cp "$@" "$payload/bin/"
-mke2fs -q -t ext4 -L vm -d "$payload" "$work/run.img" "$(($(du -sm "$payload" | cut -f1) + 16))M"
+mke2fs -q -t ext4 -L vm -d "$payload" "$work/run.img" "$(($(du -sm "$payload" | cut -f1) + 16))M" \
+    > /dev/null
 
 started=$(date +%s)
 # qemu dies with timeout, and timeout with this script, however it ends

@@ -78,9 +78,6 @@ start_weston() {
     export WAYLAND_DISPLAY=wayland-0
     wait_for -t 60 test -S "$XDG_RUNTIME_DIR/wayland-0"
 }
-stop_weston() {
-    stop "$weston_pid"
-}
 
 # X.Org on display :1 with the dummy video driver and nothing said about
 # input: it takes every input device from udev, through its libinput driver.
@@ -113,7 +110,4 @@ CONF
     xorg_pid=$!
     export DISPLAY=:1
     wait_for -t 60 xinput list > /dev/null 2>&1
-}
-stop_xorg() {
-    stop "$xorg_pid"
 }

@@ -14,7 +14,7 @@ if start_weston; then
     check "wev is configured fullscreen" wait_for grep -q "xdg_toplevel.*configure" /tmp/wev.log ||
         { show /tmp/wev.log; show /tmp/weston.log; }
     stop "$wev_pid"
-    stop_weston
+    stop "$weston_pid"
 else
     fail "weston starts"
     show /tmp/weston.log
@@ -23,7 +23,7 @@ fi
 if start_xorg; then
     check "X.Org lists its core pointer" sh -c 'xinput list | grep -q "Virtual core pointer"'
     check "X.Org takes devices through libinput" grep -q "Using input driver 'libinput'" /tmp/Xorg.log
-    stop_xorg
+    stop "$xorg_pid"
 else
     fail "X.Org starts"
     show /tmp/Xorg.log

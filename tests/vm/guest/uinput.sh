@@ -11,8 +11,8 @@
 tolerance=0.02
 
 # A simulated panel whose script arrives line by line (touch_panel NAME
-# ACTION): the first touch waits for a driver's switch-on, whose replies
-# would otherwise be read among the reports.
+# ACTION). Its touches wait for a driver's switch-on (two commands), which
+# clears what the line carried before.
 declare -A sim_pid sim_fd
 start_panel() {
     local name=$1 fd
@@ -281,7 +281,7 @@ if start_weston; then
     stop "$daemon_pid"
     pull_panel wayland
     stop "$wev_pid"
-    stop_weston
+    stop "$weston_pid"
 else
     fail "weston starts"
     show /tmp/weston.log
@@ -307,7 +307,7 @@ if start_xorg; then
         { xdotool getmouselocation; grep tovan /tmp/Xorg.log; }
     stop "$daemon_pid"
     pull_panel xorg
-    stop_xorg
+    stop "$xorg_pid"
 else
     fail "X.Org starts"
     show /tmp/Xorg.log
