@@ -8,6 +8,7 @@ if [ "${1:-}" = --tests ]; then
     packages+=(pkg-config googletest libgtest-dev libbenchmark-dev util-linux groff
                libxtst-dev libgtk-3-dev clang libclang-rt-dev
                xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
+               qemu-system-x86 debootstrap e2fsprogs cpio
                xserver-xorg-input-elographics openbox matchbox-window-manager xterm systemd)
 fi
 missing=()
