@@ -47,6 +47,10 @@ if [ "${1:-}" = --inside ]; then
     ln -s /proc/self/fd/1 "$root/dev/stdout"
     ln -s /proc/self/fd/2 "$root/dev/stderr"
     mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+    # The tests' virtual machine, kept by the package versions it was built
+    # from (tests/vm/image.sh): the machine's, where a CI run before built it.
+    mkdir -p /var/tmp/tovan-vm "$root/var/tmp/tovan-vm"
+    mount --bind /var/tmp/tovan-vm "$root/var/tmp/tovan-vm"
     # As a root login shell would start, from the top of the copy.
     exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
