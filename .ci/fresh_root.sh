@@ -11,7 +11,8 @@
 # /dev/ttyS3, no /dev/console), in mount and PID namespaces that end with the
 # stage: when it ends, however it ends, nothing it started runs on and the
 # root is gone with its mounts. Only downloads are kept for the next run,
-# under /var/tmp/tovan-ci-cache: debootstrap's tarball and apt's archives.
+# under /var/tmp/tovan-ci-cache: debootstrap's tarball and apt's archives;
+# the tests' VM image is the machine's own cache (/var/tmp/tovan-vm).
 #   .ci/fresh_root.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
