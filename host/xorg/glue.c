@@ -4,14 +4,16 @@
  * X.Org (classes, properties, the input thread, timers). The driver's logic
  * runs in the host half (xorg_host.cpp), reached through binding.h only.
  *
- * Threads: the panel is read on X.Org's main loop by default, where a
- * report reaches the clients without a hand-off from X.Org's input thread
- * to the main thread; Option "InputThread" reads it on the input thread
- * instead, where it is taken even while the main thread is busy. Either
- * way the read never blocks: the port is non-blocking, the log is gathered
- * and written with the signal-safe calls, and the click's pause rests the
- * device (it leaves the loop for the pause's length) instead of sleeping
- * the thread. Timers run on the main thread.
+ * Threads: the panel is read on X.Org's input thread, as X.Org reads its
+ * other input devices: a report is taken and its events are made there
+ * even while the main thread is busy with a client, which then hands them
+ * on between two of that client's requests. Option "InputThread" "off"
+ * reads it on the main loop, where a report waits for the busy client's
+ * time slice to end. Either way the read never blocks: the port is
+ * non-blocking, the log is gathered and written with the signal-safe
+ * calls, and the click's pause rests the device (it leaves the loop for
+ * the pause's length) instead of sleeping the thread. Timers run on the
+ * main thread.
  */
 // X.Org's configuration comes before every other header: it makes Atom
 // and the server's records the size X.Org has them.
@@ -426,7 +428,7 @@ static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
         return BadValue;
     }
 
-    panel->threaded = xf86SetBoolOption(pInfo->options, "InputThread", FALSE);
+    panel->threaded = xf86SetBoolOption(pInfo->options, "InputThread", TRUE);
     xf86IDrvMsg(pInfo, X_CONFIG, "the panel is read on X.Org's %s\n",
                 panel->threaded ? "input thread" : "main loop");
 
