@@ -8,7 +8,7 @@ if [ "${1:-}" = --tests ]; then
     packages+=(pkg-config googletest libgtest-dev libbenchmark-dev util-linux groff
                libxtst-dev libgtk-3-dev clang libclang-rt-dev
                xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
-               xserver-xorg-input-elographics openbox matchbox-window-manager xterm)
+               xserver-xorg-input-elographics x11-apps openbox matchbox-window-manager xterm)
 fi
 missing=()
 for p in "${packages[@]}"; do
