@@ -27,7 +27,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <xf86.h>
 #include <xf86Module.h>
 #include <xf86Xinput.h>
@@ -216,25 +215,15 @@ static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg) {
 
 /* ---- reading ---- */
 
-/* The driver takes one report a call. While more have arrived, they are
- * taken in the same wake-up, up to a bound that keeps the other devices
- * and the clients served. */
-#define REPORTS_PER_WAKE 16
-
-static int waiting_bytes(int fd) {
-    int count = 0;
-    return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
-
+/* One report a call, handed on as soon as it is taken: X.Org's loop wakes
+ * the clients' side once this returns, and it polls the port again at once
+ * while more reports wait (the poll is level-triggered). A look for more
+ * here, as in a batch, would cost every lone touch a system call before it
+ * is handed on. */
 static void read_panel(InputInfoPtr pInfo) {
     Panel *panel = pInfo->private;
-    unsigned rest_ms = 0;
     reading = 1;
-    for (int n = 0; n < REPORTS_PER_WAKE && rest_ms == 0 && panel->enabled; ++n) {
-        rest_ms = tovan_device_read(panel->device);
-        if (waiting_bytes(pInfo->fd) == 0)
-            break;
-    }
+    const unsigned rest_ms = tovan_device_read(panel->device);
     reading = 0;
     if (rest_ms > 0 && panel->enabled) {
         unlisten_panel(pInfo);
