@@ -9,7 +9,7 @@ if [ "${1:-}" = --tests ]; then
                libxtst-dev libgtk-3-dev clang libclang-rt-dev
                xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
                qemu-system-x86 debootstrap e2fsprogs cpio
-               xserver-xorg-input-elographics openbox matchbox-window-manager xterm systemd)
+               xserver-xorg-input-elographics x11-apps openbox matchbox-window-manager xterm systemd)
 fi
 missing=()
 for p in "${packages[@]}"; do

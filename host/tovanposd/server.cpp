@@ -59,8 +59,8 @@ Server &Server::get() {
     return server;
 }
 
-// The log is buffered: the loop writes it when it goes idle, not at every
-// line (the driver logs a line at every report).
+// The log is buffered: the loop writes it once a wake-up, after the
+// events, not at every line.
 void Server::log(const char *fmt, va_list ap) {
     if (!quiet_)
         std::vfprintf(log_, fmt, ap);
@@ -414,9 +414,18 @@ bool Server::watch_stop_signals() {
 }
 
 int Server::loop() {
+    std::vector<pollfd> fds;
+    std::vector<Device *> owners;
     for (;;) {
-        std::vector<pollfd> fds{{stop_requested_.get(), POLLIN, 0}, {output_->fd(), POLLIN, 0}};
-        std::vector<Device *> owners{nullptr, nullptr};
+        // What the last wake-up queued goes out before the loop waits
+        // again, the events first, and the loop then sleeps at once: X.Org,
+        // woken by the events, often runs on this process's processor and
+        // starts only once it sleeps. Anything more here (a look whether
+        // more reports wait, to send them together) would delay every touch.
+        output_->flush();
+        std::fflush(log_);
+        fds.assign({{stop_requested_.get(), POLLIN, 0}, {output_->fd(), POLLIN, 0}});
+        owners.assign({nullptr, nullptr});
         int timeout = -1;  // no timer while every panel is up and awake
         const auto now = Clock::now();
         auto wake_at = [&](Clock::time_point at) {
@@ -436,17 +445,7 @@ int Server::loop() {
                     wake_at(*d->wake_at);
             }
         }
-        // Only when nothing is waiting does the loop go idle: then what
-        // is queued for the display and the log goes out. While reports
-        // stream in (something was waiting already), both gather and leave
-        // in larger pieces; a report that woke the loop goes out at once.
-        int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), 0); });
-        const bool woken = ready == 0;
-        if (woken) {
-            output_->flush();
-            std::fflush(log_);
-            ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
-        }
+        const int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
         if (ready < 0) {
             std::fprintf(stderr, "tovanposd: poll: %s\n", std::strerror(errno));
             return 1;
@@ -477,8 +476,6 @@ int Server::loop() {
             if (failed && !d.down)
                 hang_up(d);
         }
-        if (woken)
-            output_->flush();
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)

@@ -4,14 +4,16 @@
  * X.Org (classes, properties, the input thread, timers). The driver's logic
  * runs in the host half (xorg_host.cpp), reached through binding.h only.
  *
- * Threads: the panel is read on X.Org's main loop by default, where a
- * report reaches the clients without a hand-off from X.Org's input thread
- * to the main thread; Option "InputThread" reads it on the input thread
- * instead, where it is taken even while the main thread is busy. Either
- * way the read never blocks: the port is non-blocking, the log is gathered
- * and written with the signal-safe calls, and the click's pause rests the
- * device (it leaves the loop for the pause's length) instead of sleeping
- * the thread. Timers run on the main thread.
+ * Threads: the panel is read on X.Org's input thread, as X.Org reads its
+ * other input devices: a report is taken and its events are made there
+ * even while the main thread is busy with a client, which then hands them
+ * on between two of that client's requests. Option "InputThread" "off"
+ * reads it on the main loop, where a report waits for the busy client's
+ * time slice to end. Either way the read never blocks: the port is
+ * non-blocking, the log is gathered and written with the signal-safe
+ * calls, and the click's pause rests the device (it leaves the loop for
+ * the pause's length) instead of sleeping the thread. Timers run on the
+ * main thread.
  */
 // X.Org's configuration comes before every other header: it makes Atom
 // and the server's records the size X.Org has them.
@@ -25,7 +27,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <xf86.h>
 #include <xf86Module.h>
 #include <xf86Xinput.h>
@@ -214,25 +215,15 @@ static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg) {
 
 /* ---- reading ---- */
 
-/* The driver takes one report a call. While more have arrived, they are
- * taken in the same wake-up, up to a bound that keeps the other devices
- * and the clients served. */
-#define REPORTS_PER_WAKE 16
-
-static int waiting_bytes(int fd) {
-    int count = 0;
-    return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
-
+/* One report a call, handed on as soon as it is taken: X.Org's loop wakes
+ * the clients' side once this returns, and it polls the port again at once
+ * while more reports wait (the poll is level-triggered). A look for more
+ * here, as in a batch, would cost every lone touch a system call before it
+ * is handed on. */
 static void read_panel(InputInfoPtr pInfo) {
     Panel *panel = pInfo->private;
-    unsigned rest_ms = 0;
     reading = 1;
-    for (int n = 0; n < REPORTS_PER_WAKE && rest_ms == 0 && panel->enabled; ++n) {
-        rest_ms = tovan_device_read(panel->device);
-        if (waiting_bytes(pInfo->fd) == 0)
-            break;
-    }
+    const unsigned rest_ms = tovan_device_read(panel->device);
     reading = 0;
     if (rest_ms > 0 && panel->enabled) {
         unlisten_panel(pInfo);
@@ -426,7 +417,7 @@ static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
         return BadValue;
     }
 
-    panel->threaded = xf86SetBoolOption(pInfo->options, "InputThread", FALSE);
+    panel->threaded = xf86SetBoolOption(pInfo->options, "InputThread", TRUE);
     xf86IDrvMsg(pInfo, X_CONFIG, "the panel is read on X.Org's %s\n",
                 panel->threaded ? "input thread" : "main loop");
 

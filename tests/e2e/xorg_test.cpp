@@ -101,11 +101,11 @@ bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// Where X.Org reads the panel: its main loop (the default) or its input
-// thread. What a touch does must not depend on it.
+// Where X.Org reads the panel: its input thread (the default) or its main
+// loop. What a touch does must not depend on it.
 class XorgDriverReading : public XorgDriver, public ::testing::WithParamInterface<bool> {
 protected:
-    std::string reading() const { return GetParam() ? "    Option \"InputThread\" \"on\"\n" : ""; }
+    std::string reading() const { return GetParam() ? "" : "    Option \"InputThread\" \"off\"\n"; }
     void expect_read_where_asked() const {
         EXPECT_TRUE(contains(xorg->log(), GetParam() ? "the panel is read on X.Org's input thread"
                                                      : "the panel is read on X.Org's main loop"))
