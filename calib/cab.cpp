@@ -1,17 +1,22 @@
 // tovancal: measures the raw panel coordinates of the top-left and the
 // bottom-right corner of a TOVAN POS type-1 touch panel and prints the
-// driver's XF86Config subsection with them.
+// driver's XF86Config subsection with them; with --screen, hands over to the
+// on-screen mode (tovancal-screen.so) and prints what it measured for every
+// host.
 //
-// Stands alone: its own port handling and its own, simpler packet reader.
-// Banner, prompts, progress and errors go to standard error; standard output
-// carries the configuration block alone. Exits with 0 once the block is
-// written, 1 on any failure, 2 for a bad command line.
+// The console mode stands alone: its own port handling and its own, simpler
+// packet reader. Banner, prompts, progress and errors go to standard error;
+// standard output carries the configuration block alone. Exits with 0 once
+// the block is written, 1 on any failure (a failed --output included), 2 for
+// a bad command line.
 //
 // Panel packets: a header byte with bit 7 set, then 4 payload bytes
 // |x low 7|x high 7|y low 7|y high 7|; header bits 2-0 are the status,
 // 2 (BREAK) a lift. Only lifts are samples.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,7 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "atomic_file.hpp"
+#include "output.hpp"
+#include "screen/screen_mode.h"
 #include "sysio.hpp"
 
 namespace {
@@ -49,8 +58,7 @@ using TOPOSPrvPtr = TOPOSPrvRec *;
 
 constexpr TOPOSPrvRec kInitial = {"tovanpos", -1, 1000, 1000, 1, 0, 0.0, 0.0, 0, 0, 0, 0};
 constexpr const char *modes[] = {"MAKE", "BODY", "BREAK"};  // report status by number
-constexpr const char *kDefaultPort = "/dev/ttyS3";
-const char *port = kDefaultPort;
+const char *port = tovan::calib::kDefaultPort;
 constexpr int kSamples = 3;
 constexpr long kNoLimit = -1;
 constexpr unsigned char kColdReset = 0x81;
@@ -145,6 +153,48 @@ int explanate(TOPOSPrvPtr pos, char *buf) {
     return 1;
 }
 
+// What the command line asks for beyond the port.
+struct Request {
+    bool screen = false;
+    bool xorg_format = false;       // --format xorg
+    const char *output = nullptr;   // --output FILE
+    const char *display = nullptr;  // --display NAME
+    const char *device = nullptr;   // --device NAME
+    const char *socket = nullptr;   // --socket PATH
+};
+Request request;
+bool output_failed = false;
+
+// Writes the X.Org file of --output, whole or not at all.
+void write_output(const tovan::calib::Calibration &calibration, const tovan::calib::Panel &panel) {
+    if (request.output == nullptr)
+        return;
+    std::string why;
+    if (tovan::calib::write_atomically(request.output, tovan::calib::xorg_file(calibration, panel),
+                                       why)) {
+        std::fprintf(stderr, "The X.Org file is written to %s\n", request.output);
+    } else {
+        std::fprintf(stderr, "Oops, %s; the file is left as it was\n", why.c_str());
+        output_failed = true;
+    }
+}
+
+// The end of the console dialogue: the block in the form asked for.
+void finish(const tovan::calib::Calibration &calibration) {
+    tovan::calib::Panel panel;
+    panel.port = port;
+    if (request.xorg_format) {
+        std::fprintf(stderr, "\rCalibration Completed. Save following lines as %s\n\n",
+                     tovan::calib::kXorgFile);
+        std::fputs(tovan::calib::xorg_file(calibration, panel).c_str(), stdout);
+    } else {
+        std::fprintf(stderr, "\rCalibration Completed. Add following lines to XF86Config\n\n");
+        std::fputs(tovan::calib::xf86config_block(calibration, panel).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    write_output(calibration, panel);
+}
+
 // The calibration dialogue: three lifts at each corner. Answers whether it
 // completed (and printed the block).
 bool peep(TOPOSPrvPtr pos) {
@@ -193,21 +243,7 @@ bool peep(TOPOSPrvPtr pos) {
     }
     if (!complete)
         return false;
-    std::fprintf(stderr, "\rCalibration Completed. Add following lines to XF86Config\n\n");
-    std::printf("Section \"Xinput\"\n");
-    std::printf("    SubSection \"tovanpos\"\n");
-    std::printf("        PanelType 1\n");
-    if (std::strcmp(port, kDefaultPort) != 0)
-        std::printf("        Port \"%s\"\n", port);
-    std::printf("        DeviceName \"touchpanel\"\n");
-    std::printf("        MinimumXPosition %d\n", min_x);
-    std::printf("        MinimumYPosition %d\n", min_y);
-    std::printf("        MaximumXPosition %d\n", max_x);
-    std::printf("        MaximumYPosition %d\n", max_y);
-    std::printf("        AlwaysCore\n");
-    std::printf("    EndSubSection\n");
-    std::printf("EndSection\n");
-    std::fflush(stdout);
+    finish({min_x, max_x, min_y, max_y, false});
     return true;
 }
 
@@ -262,36 +298,130 @@ int open_port() {
 
 constexpr const char *kUsage =
     "usage: tovancal [OPTION]... [PORT]\n"
-    "Measures the top-left and the bottom-right corner of a TOVAN POS touch panel\n"
-    "(three touches each) and prints the driver's configuration block.\n"
+    "       tovancal --screen [--display NAME] [--device NAME] [OPTION]...\n"
+    "Calibrates a TOVAN POS touch panel and prints the driver's configuration.\n"
     "\n"
-    "  PORT           the panel's serial port; default /dev/ttyS3\n"
-    "  -h, --help     this text, then exit\n"
-    "  -V, --version  the version, then exit\n";
+    "With --screen, four targets on the screen are touched with the panel in use\n"
+    "(the X.Org driver, or tovanposd on a display or as a kernel input device):\n"
+    "the result is applied at once and printed for every host. Without it, three\n"
+    "touches at the top-left and at the bottom-right corner are read from the\n"
+    "panel's port, which no driver may hold, and the XF86Config block is printed.\n"
+    "\n"
+    "  PORT               the panel's serial port; default /dev/ttyS3\n"
+    "  -s, --screen       calibrate on the screen; default off\n"
+    "  -d, --display=NAME the X display of --screen; default $DISPLAY, or Wayland's\n"
+    "  -D, --device=NAME  the panel, by its device name; default the only one\n"
+    "  -S, --socket=PATH  tovanposd's calibration channel; default\n"
+    "                     $XDG_RUNTIME_DIR/tovanposd.socket, then\n"
+    "                     /run/tovanpos/tovanposd.socket\n"
+    "  -f, --format=FORM  without --screen: xf86config or xorg; default xf86config\n"
+    "  -o, --output=FILE  also write the X.Org file FILE, whole or not at all\n"
+    "  -h, --help         this text, then exit\n"
+    "  -V, --version      the version, then exit\n";
 
-// The command line: the port, or an answer and an exit status.
+// The command line: the port and the request, or an answer and an exit
+// status.
 bool read_command_line(int argc, char **argv, int &status) {
-    const option options[] = {{"help", no_argument, nullptr, 'h'},
+    const option options[] = {{"screen", no_argument, nullptr, 's'},
+                              {"display", required_argument, nullptr, 'd'},
+                              {"device", required_argument, nullptr, 'D'},
+                              {"socket", required_argument, nullptr, 'S'},
+                              {"format", required_argument, nullptr, 'f'},
+                              {"output", required_argument, nullptr, 'o'},
+                              {"help", no_argument, nullptr, 'h'},
                               {"version", no_argument, nullptr, 'V'},
                               {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "hV", options, nullptr)) != -1;) {
-        status = c == 'h' || c == 'V' ? 0 : 2;
-        if (c == 'h')
-            std::fputs(kUsage, stdout);
-        else if (c == 'V')
-            std::puts("tovancal " TOVAN_VERSION);
-        else
-            std::fputs("Try 'tovancal --help' for more information.\n", stderr);
-        return false;
-    }
-    if (argc - optind > 1) {
-        std::fprintf(stderr, "tovancal: one port at most, not '%s'\n", argv[optind + 1]);
+    const auto usage_error = [&](const std::string &why) {
+        std::fprintf(stderr, "tovancal: %s\nTry 'tovancal --help' for more information.\n",
+                     why.c_str());
         status = 2;
         return false;
+    };
+    bool screen_only = false;
+    for (int c; (c = getopt_long(argc, argv, "sd:D:S:f:o:hV", options, nullptr)) != -1;) {
+        switch (c) {
+            case 's': request.screen = true; break;
+            case 'd':
+                request.display = optarg;
+                screen_only = true;
+                break;
+            case 'D':
+                request.device = optarg;
+                screen_only = true;
+                break;
+            case 'S':
+                request.socket = optarg;
+                screen_only = true;
+                break;
+            case 'o': request.output = optarg; break;
+            case 'f':
+                if (std::strcmp(optarg, "xorg") != 0 && std::strcmp(optarg, "xf86config") != 0)
+                    return usage_error(std::string("--format takes xf86config or xorg, not '") +
+                                       optarg + "'");
+                request.xorg_format = std::strcmp(optarg, "xorg") == 0;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                status = 0;
+                return false;
+            case 'V':
+                std::puts("tovancal " TOVAN_VERSION);
+                status = 0;
+                return false;
+            default:
+                std::fputs("Try 'tovancal --help' for more information.\n", stderr);
+                status = 2;
+                return false;
+        }
     }
+    if (screen_only && !request.screen)
+        return usage_error("--display, --device and --socket go with --screen");
+    if (argc - optind > (request.screen ? 0 : 1))
+        return usage_error(std::string(request.screen ? "--screen reads no port, not '"
+                                                      : "one port at most, not '") +
+                           argv[optind + (request.screen ? 0 : 1)] + "'");
     if (optind < argc)
         port = argv[optind];
     return true;
+}
+
+// The on-screen mode's module, at the same place relative to the programs'
+// folder as in the installation: the console mode loads no toolkit.
+std::string screen_module_path() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string self(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + TOVANCAL_SCREEN_MODULE;
+}
+
+// --screen: the targets on the screen, the result applied by the module and
+// printed here for every host.
+int calibrate_on_screen() {
+    const std::string path = screen_module_path();
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto run = module != nullptr
+                   ? reinterpret_cast<TovancalScreenProc>(dlsym(module, TOVANCAL_SCREEN_ENTRY))
+                   : nullptr;
+    if (run == nullptr) {
+        std::fprintf(stderr, "tovancal: cannot load the on-screen mode %s: %s\n", path.c_str(),
+                     dlerror());
+        return 1;
+    }
+    const TovancalScreenRequest screen_request{request.display, request.device, request.socket};
+    TovancalScreenResult result{};
+    if (run(&screen_request, &result) != 0)
+        return 1;
+    const tovan::calib::Calibration calibration{result.min_x, result.max_x, result.min_y,
+                                                result.max_y, result.swap_xy != 0};
+    const tovan::calib::Panel panel{result.name, result.port};
+    std::fprintf(stderr,
+                 "Calibration applied to \"%s\" (%s) in %.1f s. To keep it, put the part for "
+                 "your host into its configuration:\n\n",
+                 result.name, result.host, result.seconds);
+    std::fputs(tovan::calib::every_host(calibration, panel).c_str(), stdout);
+    std::fflush(stdout);
+    write_output(calibration, panel);
+    return output_failed ? 1 : 0;
 }
 
 }  // namespace
@@ -300,6 +430,8 @@ bool read_command_line(int argc, char **argv, int &status) {
 int main(int argc, char **argv) {
     if (int status = 0; !read_command_line(argc, argv, status))
         return status;
+    if (request.screen)
+        return calibrate_on_screen();
     TOPOSPrvRec rec = kInitial;
     TOPOSPrvPtr pos = &rec;
     (void)modes;
@@ -344,6 +476,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Oops, the block could not be written to standard output\n");
         return EXIT_FAILURE;
     }
-    return EXIT_SUCCESS;
+    return output_failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 #endif

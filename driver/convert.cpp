@@ -60,3 +60,34 @@ Bool TOPOSConvert(LocalDevicePtr local, int first, int num, int v0, int v1, int,
 }
 
 }  // namespace topos
+
+extern "C" __attribute__((visibility("default"))) int xf86TOPOSGetCalibration(LocalDevicePtr local,
+                                                                              int bounds[4],
+                                                                              int *swap,
+                                                                              const char **port) {
+    const topos::TOPOSDeviceRec *rec = topos::record_of(local);
+    if (rec == nullptr || local->conversion_proc != topos::TOPOSConvert)
+        return 1;
+    bounds[0] = rec->min_x;
+    bounds[1] = rec->max_x;
+    bounds[2] = rec->min_y;
+    bounds[3] = rec->max_y;
+    *swap = rec->swap_xy != 0;
+    *port = rec->port;
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int xf86TOPOSSetCalibration(LocalDevicePtr local,
+                                                                              const int bounds[4],
+                                                                              int swap) {
+    topos::TOPOSDeviceRec *rec = topos::record_of(local);
+    if (rec == nullptr || local->conversion_proc != topos::TOPOSConvert || bounds[0] == bounds[1] ||
+        bounds[2] == bounds[3])
+        return 1;
+    rec->min_x = bounds[0];
+    rec->max_x = bounds[1];
+    rec->min_y = bounds[2];
+    rec->max_y = bounds[3];
+    rec->swap_xy = swap != 0;
+    return 0;
+}

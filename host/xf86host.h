@@ -186,6 +186,15 @@ void xf86PostButtonEvent(DeviceIntPtr dev, int is_absolute, int button, int is_d
  * when `server_version` is the one the module was built for, else 0. */
 int init_module(unsigned long server_version);
 
+/* The calibration a device maps with: bounds min x, max x, min y, max y,
+ * and whether the raw axes are swapped; with the port it reads, as
+ * configured (the module's own text). A host that calibrates live reads and
+ * sets it here. Both answer 0, or non-zero when `local` is no device of the
+ * module; the setter also for an empty range, which maps nowhere, and then
+ * changes nothing. */
+int xf86TOPOSGetCalibration(LocalDevicePtr local, int bounds[4], int *swap, const char **port);
+int xf86TOPOSSetCalibration(LocalDevicePtr local, const int bounds[4], int swap);
+
 #ifdef __cplusplus
 }
 #endif

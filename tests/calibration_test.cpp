@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_fixture.hpp"
+#include "mounting.hpp"
 #include "output.hpp"
 
 using namespace tovan::calib;
@@ -17,15 +18,6 @@ using namespace tovan::calib;
 namespace {
 
 constexpr Target kOrder[] = {kTopLeft, kTopRight, kBottomLeft, kBottomRight};
-
-// Where a finger at a screen pixel touches a panel whose true calibration is
-// `truth`: the inverse of the driver's mapping, at the pixel's middle.
-RawPoint raw_at(const Calibration &truth, Pixel pixel, int width, int height) {
-    const double a = truth.min_x + (pixel.x + 0.5) / width * (truth.max_x - truth.min_x);
-    const double b = truth.min_y + (pixel.y + 0.5) / height * (truth.max_y - truth.min_y);
-    const int ra = static_cast<int>(std::lround(a)), rb = static_cast<int>(std::lround(b));
-    return truth.swap_xy ? RawPoint{rb, ra} : RawPoint{ra, rb};
-}
 
 std::array<RawPoint, kTargets> touches_of(const Calibration &truth, int width, int height,
                                           int jitter = 0) {
@@ -52,11 +44,6 @@ Pixel driver_pixel(const Calibration &c, RawPoint raw, int width, int height) {
     Pixel p{-9999, -9999};
     EXPECT_TRUE(topos::convert_point(rec, raw.x, raw.y, p.x, p.y));
     return p;
-}
-
-std::string show(const Calibration &c) {
-    return std::to_string(c.min_x) + " " + std::to_string(c.max_x) + " " + std::to_string(c.min_y) +
-           " " + std::to_string(c.max_y) + (c.swap_xy ? " swapped" : "");
 }
 
 struct Mounting {
@@ -102,13 +89,7 @@ TEST(Calibrate, FindsTheMountingAndTheDriverLandsOnTheTargets) {
                 const auto got = calibrate(touches, width, height);
                 ASSERT_TRUE(got.has_value());
                 SCOPED_TRACE("got " + show(*got) + ", true " + show(m.truth));
-                EXPECT_EQ(got->swap_xy, m.truth.swap_xy);
-                // Within 1 % of the panel's range.
-                for (auto [g, t] : {std::pair{got->min_x, m.truth.min_x},
-                                    {got->max_x, m.truth.max_x},
-                                    {got->min_y, m.truth.min_y},
-                                    {got->max_y, m.truth.max_y}})
-                    EXPECT_LE(std::abs(g - t), (kRawMax + 1) / 100) << g << " against " << t;
+                EXPECT_TRUE(near(*got, m.truth));
                 if (jitter != 0)
                     continue;
                 for (Target t : kOrder) {

@@ -24,6 +24,8 @@ const char *kUsage =
     "  -s, --size=WxH           the devices' axis range, 0..W-1 and 0..H-1; default\n"
     "                           16384x16384\n"
     "  -g, --bridge-group=NAME  the group that may use the bridge; default none\n"
+    "  -S, --socket=PATH        the calibration channel for tovancal --screen; default\n"
+    "                           $XDG_RUNTIME_DIR/tovanposd.socket\n"
     "  -l, --log=FILE           append the driver's log to FILE; default standard error\n"
     "  -e, --events             print each event on standard output; default off\n"
     "  -v, --verbose            log every configured value; default off\n"
@@ -46,6 +48,7 @@ int main(int argc, char **argv) {
                               {"uinput", optional_argument, nullptr, 'u'},
                               {"size", required_argument, nullptr, 's'},
                               {"bridge-group", required_argument, nullptr, 'g'},
+                              {"socket", required_argument, nullptr, 'S'},
                               {"log", required_argument, nullptr, 'l'},
                               {"events", no_argument, nullptr, 'e'},
                               {"verbose", no_argument, nullptr, 'v'},
@@ -53,7 +56,7 @@ int main(int argc, char **argv) {
                               {"version", no_argument, nullptr, 'V'},
                               {nullptr, 0, nullptr, 0}};
     bool display = false, size = false;
-    for (int c; (c = getopt_long(argc, argv, "m:c:d:u::s:g:l:evhV", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "m:c:d:u::s:g:S:l:evhV", options, nullptr)) != -1;) {
         switch (c) {
             case 'm': settings.module = optarg; break;
             case 'c': settings.config = optarg; break;
@@ -74,6 +77,7 @@ int main(int argc, char **argv) {
                 size = true;
                 break;
             case 'g': settings.bridge_group = optarg; break;
+            case 'S': settings.socket = optarg; break;
             case 'l': settings.log = optarg; break;
             case 'e': settings.events = true; break;
             case 'v': settings.verbose = true; break;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "channel_protocol.hpp"
 #include "placement.hpp"
 #include "sysio.hpp"
 #include "uinput_output.hpp"
@@ -101,6 +102,10 @@ bool Server::load_module(const std::string &path) {
     }
     entry(kServerVersion);
     module_ = handle;
+    get_calibration_ =
+        reinterpret_cast<decltype(get_calibration_)>(dlsym(handle, "xf86TOPOSGetCalibration"));
+    set_calibration_ =
+        reinterpret_cast<decltype(set_calibration_)>(dlsym(handle, "xf86TOPOSSetCalibration"));
     return true;
 }
 
@@ -289,6 +294,11 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
     Device *device = device_of(dev);
     if (device == nullptr || !is_absolute || first != 0 || num < 2)
         return;
+    // Measured: the raw position goes to tovancal and moves nothing.
+    if (channel_ != nullptr && channel_->measuring(device->index) && !device->held) {
+        channel_->motion(device->index, v[0], v[1]);
+        return;
+    }
     LocalDevicePtr local = device->local;
     int x = 0, y = 0;
     device->screen = -1;
@@ -307,6 +317,13 @@ void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
     Device *device = device_of(dev);
     if (device == nullptr)
         return;
+    // A press that went to the display before the measuring began is
+    // released there too.
+    if (channel_ != nullptr && channel_->measuring(device->index) && !device->held) {
+        channel_->button(device->index, button, is_down != 0);
+        return;
+    }
+    device->held = is_down != 0;
     if (settings_.events) {
         std::fprintf(settings_.events_out, "button %d %s\n", button, is_down ? "press" : "release");
         std::fflush(settings_.events_out);
@@ -374,6 +391,7 @@ void Server::display_lost() {
 
 void Server::shut_down() {
     shutting_down_ = true;
+    channel_.reset();
     // The host owns the devices the module allocated for it.
     for (auto &d : devices_) {
         switch_off(*d);
@@ -384,6 +402,50 @@ void Server::shut_down() {
     devices_.clear();
     locals_.clear();
     output_->close();
+}
+
+std::string Server::name(int panel) const {
+    const char *name = devices_[panel]->local->name;
+    return name != nullptr ? name : "";
+}
+
+bool Server::calibration(int panel, int bounds[4], bool &swap, std::string &port) const {
+    int swapped = 0;
+    const char *path = nullptr;
+    if (get_calibration_ == nullptr ||
+        get_calibration_(devices_[panel]->local, bounds, &swapped, &path) != 0)
+        return false;
+    swap = swapped != 0;
+    port = path != nullptr ? path : "";
+    return true;
+}
+
+bool Server::set_calibration(int panel, const int bounds[4], bool swap) {
+    if (set_calibration_ == nullptr || set_calibration_(devices_[panel]->local, bounds, swap) != 0)
+        return false;
+    std::fprintf(log_, "tovanposd: \"%s\": calibrated: %d %d %d %d%s\n", name(panel).c_str(),
+                 bounds[0], bounds[1], bounds[2], bounds[3], swap ? ", axes swapped" : "");
+    return true;
+}
+
+// The calibration channel, at --socket or in the session's runtime folder.
+// Without it tovanposd runs all the same; tovancal --screen cannot reach it.
+void Server::open_channel() {
+    const std::string path =
+        settings_.socket.empty() ? channel::session_socket() : settings_.socket;
+    if (path.empty()) {
+        std::fprintf(log_,
+                     "tovanposd: no calibration channel: XDG_RUNTIME_DIR is not set "
+                     "and --socket names none\n");
+        return;
+    }
+    auto channel = std::make_unique<CalibrationChannel>(static_cast<Panels &>(*this));
+    std::string why;
+    if (!channel->listen(path, -1, why)) {
+        std::fprintf(log_, "tovanposd: no calibration channel: %s\n", why.c_str());
+        return;
+    }
+    channel_ = std::move(channel);
 }
 
 // The stop signals are taken by a thread of their own, for the loop may be
@@ -445,6 +507,9 @@ int Server::loop() {
                     wake_at(*d->wake_at);
             }
         }
+        const std::size_t channel_at = fds.size();
+        if (channel_ != nullptr)
+            channel_->watch(fds);
         const int ready = retry_eintr([&] { return ::poll(fds.data(), fds.size(), timeout); });
         if (ready < 0) {
             std::fprintf(stderr, "tovanposd: poll: %s\n", std::strerror(errno));
@@ -460,7 +525,7 @@ int Server::loop() {
         // is read only when it is there.
         if (fds[1].revents & POLLIN)
             output_->drain();
-        for (std::size_t i = 2; i < fds.size(); ++i) {
+        for (std::size_t i = 2; i < channel_at; ++i) {
             Device &d = *owners[i];
             const bool due = d.wake_at && *d.wake_at <= Clock::now();
             if (due)
@@ -476,6 +541,8 @@ int Server::loop() {
             if (failed && !d.down)
                 hang_up(d);
         }
+        if (channel_ != nullptr)
+            channel_->serve(fds.data() + channel_at);
         const auto after = Clock::now();
         for (auto &d : devices_)
             if (d->down && d->retry_at <= after)
@@ -526,6 +593,7 @@ int Server::run(const Settings &settings) {
     }
     for (auto &d : devices_)
         switch_on(*d, true);
+    open_channel();
     const int status = loop();
     if (!shutting_down_)
         shut_down();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_channel.hpp"
 #include "output.hpp"
 #include "sysio.hpp"
 #include "tokenizer.hpp"
@@ -29,6 +30,7 @@ struct Settings {
     uinput::Size size = uinput::kDefaultSize;  // the devices' axis range
     std::string bridge_group;                  // empty: the user's own
     std::string log;                           // empty: standard error
+    std::string socket;                        // the calibration channel; empty: $XDG_RUNTIME_DIR's
     bool events = false;
     bool verbose = false;
     FILE *events_out = stdout;  // where --events prints
@@ -42,13 +44,14 @@ struct Device {
     PanelInfo::Axis axes[2];  // as the module described them at init
     int screen = -1;          // the screen of the last converted position
     bool down = false;        // switched off after a failure, waiting to retry
+    bool held = false;        // a press went to the output and its release not yet
     std::chrono::steady_clock::time_point resting_until{};  // its click
     // When the driver is to read it whether its port is readable or not.
     std::optional<std::chrono::steady_clock::time_point> wake_at;
     std::chrono::steady_clock::time_point retry_at{};
 };
 
-class Server {
+class Server : private CalibrationChannel::Panels {
 public:
     // The one server of the process; the host functions reach it here.
     static Server &get();
@@ -94,6 +97,13 @@ private:
     void display_lost();
     static void on_display_lost();
     Device *device_of(DeviceIntPtr dev);
+    void open_channel();
+
+    // ---- the calibration channel's view of the panels ----
+    int count() const override { return static_cast<int>(devices_.size()); }
+    std::string name(int panel) const override;
+    bool calibration(int panel, int bounds[4], bool &swap, std::string &port) const override;
+    bool set_calibration(int panel, const int bounds[4], bool swap) override;
 
     Settings settings_;
     FILE *log_ = stderr;  // buffered; written when the loop goes idle
@@ -105,6 +115,10 @@ private:
     std::vector<LocalDevicePtr> locals_;
     std::set<int> enabled_;
     void *module_ = nullptr;
+    // The module's live calibration.
+    int (*get_calibration_)(LocalDevicePtr, int[4], int *, const char **) = nullptr;
+    int (*set_calibration_)(LocalDevicePtr, const int[4], int) = nullptr;
+    std::unique_ptr<CalibrationChannel> channel_;
     std::unique_ptr<Output> output_;
     UniqueFd stop_requested_;           // readable once a stop signal came
     CutDisplay cut_display_ = nullptr;  // the display output's, or none

@@ -61,6 +61,9 @@ TOVAN_BINDING int tovan_device_fd(const TovanDevice *device);
 TOVAN_BINDING void tovan_device_calibration(const TovanDevice *device, int bounds[4], int *swap);
 TOVAN_BINDING void tovan_device_set_calibration(TovanDevice *device, const int bounds[4], int swap);
 
+/* The port the device reads, as configured. */
+TOVAN_BINDING const char *tovan_device_port(const TovanDevice *device);
+
 /* The group that may write the bridge file, or -1 to leave it alone. */
 TOVAN_BINDING void tovan_set_bridge_group(long gid);
 

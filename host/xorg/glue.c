@@ -245,6 +245,15 @@ static void publish_calibration(DeviceIntPtr dev, Panel *panel) {
     XISetDevicePropertyDeletable(dev, swap_atom, FALSE);
 }
 
+/* The port, under the name other drivers give theirs: tovancal prints
+ * the configuration of the panel it calibrated with it. */
+static void publish_port(DeviceIntPtr dev, Panel *panel) {
+    const char *port = tovan_device_port(panel->device);
+    const Atom node = MakeAtom(XI_PROP_DEVICE_NODE, strlen(XI_PROP_DEVICE_NODE), TRUE);
+    XIChangeDeviceProperty(dev, node, XA_STRING, 8, PropModeReplace, strlen(port), port, FALSE);
+    XISetDevicePropertyDeletable(dev, node, FALSE);
+}
+
 static int set_property(DeviceIntPtr dev, Atom atom, XIPropertyValuePtr value, BOOL checkonly) {
     InputInfoPtr pInfo = dev->public.devicePrivate;
     Panel *panel = pInfo->private;
@@ -313,6 +322,7 @@ static int init_device(DeviceIntPtr dev, InputInfoPtr pInfo, Panel *panel) {
     calibration_atom = MakeAtom(TOVAN_CALIBRATION_PROP, strlen(TOVAN_CALIBRATION_PROP), TRUE);
     swap_atom = MakeAtom(TOVAN_SWAP_PROP, strlen(TOVAN_SWAP_PROP), TRUE);
     publish_calibration(dev, panel);
+    publish_port(dev, panel);
     XIRegisterPropertyHandler(dev, set_property, NULL, NULL);
     return Success;
 }

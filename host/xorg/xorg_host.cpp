@@ -169,6 +169,10 @@ void tovan_device_set_calibration(TovanDevice *device, const int bounds[4], int 
     rec->swap_xy = swap;
 }
 
+const char *tovan_device_port(const TovanDevice *device) {
+    return topos::record_of(device->local)->port;
+}
+
 void tovan_set_bridge_group(long gid) {
     dori_set_group(gid);
 }

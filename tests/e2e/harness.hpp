@@ -183,6 +183,9 @@ public:
     void click(int x, int y);
     // Moves the pointer, through XTest.
     void move(int x, int y);
+    // Presses and releases a key, by its keysym name ("Escape"), through
+    // XTest.
+    void key(const char *name);
     // The pixels a window shows, as read from the screen.
     std::vector<unsigned long> image(unsigned long window, int from_x = 0, int width = -1);
     // A window of this client's own over the whole screen, mapped.
@@ -228,5 +231,9 @@ std::string xorg_driver_path();
 
 // Writes a file.
 void write_file(const std::string &path, const std::string &text);
+
+// Writes pixels as Watcher::image reads them (0xRRGGBB) into a PNG file.
+bool write_png(const std::string &path, const std::vector<unsigned long> &pixels, int width,
+               int height);
 
 }  // namespace e2e
