@@ -58,18 +58,21 @@ Misclick check(std::span<const RawPoint> touches, int width, int height) {
     const int span_x = std::abs(along(tr, swap) - along(tl, swap));
     if (span_x < kMinSpan)
         return Misclick::kTooClose;
+    // The raw extent of the screen's whole width; until the bottom-left is
+    // touched that of its height is taken to be the same, as a panel that
+    // covers the screen has the same raw range on both axes.
+    const double width_raw =
+        span_x / (fraction_x(kTopRight, width, height) - fraction_x(kTopLeft, width, height));
+    const auto apart = [](int a, int b, double extent) { return std::abs(a - b) > extent / 10; };
     if (touches.size() < 3)
-        return Misclick::kNone;
+        return apart(across(tr, swap), across(tl, swap), width_raw) ? Misclick::kOutOfLine
+                                                                    : Misclick::kNone;
     const RawPoint bl = touches[kBottomLeft];
     const int span_y = std::abs(across(bl, swap) - across(tl, swap));
     if (span_y < kMinSpan)
         return Misclick::kTooClose;
-    // The raw extent of the screen's whole width and height.
-    const double width_raw =
-        span_x / (fraction_x(kTopRight, width, height) - fraction_x(kTopLeft, width, height));
     const double height_raw =
         span_y / (fraction_y(kBottomLeft, width, height) - fraction_y(kTopLeft, width, height));
-    const auto apart = [](int a, int b, double extent) { return std::abs(a - b) > extent / 10; };
     if (apart(along(bl, swap), along(tl, swap), width_raw) ||
         apart(across(tr, swap), across(tl, swap), height_raw))
         return Misclick::kOutOfLine;

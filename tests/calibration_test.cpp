@@ -125,7 +125,7 @@ TEST(Check, RefusesTouchesThatCannotBeTheTargets) {
          {at(kTopLeft), at(kTopRight), at(kBottomRight)},
          Misclick::kOutOfLine},
         {"the top-right in the bottom-right quarter",
-         {at(kTopLeft), at(kBottomRight), at(kBottomLeft)},
+         {at(kTopLeft), at(kBottomRight)},
          Misclick::kOutOfLine},
         {"the bottom-right in the bottom-left quarter",
          {at(kTopLeft), at(kTopRight), at(kBottomLeft), at(kBottomLeft)},

@@ -40,8 +40,8 @@ inline Calibration read_block(const std::string &text) {
 }
 
 inline std::string show(const Calibration &c) {
-    return std::to_string(c.min_x) + " " + std::to_string(c.max_x) + " " +
-           std::to_string(c.min_y) + " " + std::to_string(c.max_y) + (c.swap_xy ? " swapped" : "");
+    return std::to_string(c.min_x) + " " + std::to_string(c.max_x) + " " + std::to_string(c.min_y) +
+           " " + std::to_string(c.max_y) + (c.swap_xy ? " swapped" : "");
 }
 
 // Within 1 % of the panel's range on every bound, the same swap.

@@ -1,10 +1,10 @@
 #include "harness.hpp"
 
 #include <X11/Xatom.h>
-#include <cairo.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -64,8 +64,9 @@ inline void expect_taps_on_targets(tovan::sim::Panel &panel, Watcher &watch,
         EXPECT_TRUE(eventually([&] {
             const auto [x, y] = watch.pointer();
             return std::abs(x - want.x) <= 3 && std::abs(y - want.y) <= 3;
-        })) << "target " << t << " at " << want.x << "," << want.y << ", pointer at "
-            << watch.pointer().first << "," << watch.pointer().second;
+        })) << "target "
+            << t << " at " << want.x << "," << want.y << ", pointer at " << watch.pointer().first
+            << "," << watch.pointer().second;
     }
 }
 

@@ -1,13 +1,14 @@
 // tovancal --screen with tovanposd on Xvfb: the panel stays in use, the
 // raw positions come through tovanposd's calibration channel (found in
 // $XDG_RUNTIME_DIR, as in a session), and the result is in force at once.
+#include "screen_calibration.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 
 #include "daemon_fixture.hpp"
-#include "screen_calibration.hpp"
 
 using namespace e2e;
 using namespace tovan::calib;
@@ -133,7 +134,8 @@ TEST_F(ScreenCalibration, TheWindowShowsTheTargetsWhereTheyAreMeasured) {
             const Box red = box_of(image, kWidth, 0xff0000);
             return !red.empty() &&
                    red.centre() == target_pixel(static_cast<Target>(touched), kWidth, kHeight);
-        })) << "the red target is not at target " << touched;
+        })) << "the red target is not at target "
+            << touched;
         for (int t = kTopLeft; t <= kBottomRight; ++t) {
             const Pixel p = target_pixel(static_cast<Target>(t), kWidth, kHeight);
             const unsigned long shown = image[static_cast<std::size_t>(p.y) * kWidth + p.x];

@@ -13,6 +13,7 @@
 
 #include "harness.hpp"
 #include "panel_sim.hpp"
+#include "screen_calibration.hpp"
 #include "temp_dir.hpp"
 
 using namespace e2e;
@@ -449,4 +450,98 @@ TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
     panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over
     EXPECT_EQ(seen(2), "1+1-");
     EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms) << xorg->log();
+}
+
+// tovancal --screen with the X.Org driver running: the driver's properties
+// hold the panel's whole range while it measures and the result at once.
+class XorgCalibration : public XorgDriver {
+protected:
+    static constexpr int kWidth = 1024, kHeight = 768;
+    // A calibration in force before: the tool must replace it.
+    const std::string off_ =
+        "    Option \"MinimumXPosition\" \"400\"\n    Option \"MaximumXPosition\" \"3600\"\n"
+        "    Option \"MinimumYPosition\" \"300\"\n    Option \"MaximumYPosition\" \"3700\"\n";
+
+    void start_tool(const std::vector<std::string> &more = {}) {
+        tool.emplace(tovancal_screen(xorg->display(), more), dir / "cal.out", dir / "cal.err");
+        ASSERT_NE(watch->find_window("tovancal"), 0u) << tool->err();
+    }
+    void touch(const Calibration &truth, Target target) {
+        touch_target(*panel, truth, target, kWidth, kHeight);
+    }
+    std::string calibration() {
+        const std::string props = xinput({"list-props", "panel"});
+        const std::size_t at = props.find("TOVAN POS Axis Calibration");
+        return at == std::string::npos ? props : props.substr(at, props.find('\n', at) - at);
+    }
+
+    std::optional<Child> tool;
+};
+
+TEST_F(XorgCalibration, FourTouchesFindTheMountingAndApplyIt) {
+    for (const Mounting &m : kMountings) {
+        SCOPED_TRACE(m.name);
+        start(off_);
+        start_tool();
+        for (Target t : {tovan::calib::kTopLeft, tovan::calib::kTopRight, tovan::calib::kBottomLeft,
+                         tovan::calib::kBottomRight})
+            touch(m.truth, t);
+        ASSERT_EQ(tool->wait(), 0) << tool->err();
+        const Calibration got = tovan::calib::read_block(tool->out());
+        EXPECT_TRUE(tovan::calib::near(got, m.truth)) << tovan::calib::show(got);
+        std::printf("[ X.Org ] %s: %s, four touches in %.2f s\n", m.name,
+                    tovan::calib::show(got).c_str(), seconds_taken(tool->err()));
+        EXPECT_TRUE(contains(calibration(),
+                             std::to_string(got.min_x) + ", " + std::to_string(got.max_x) + ", " +
+                                 std::to_string(got.min_y) + ", " + std::to_string(got.max_y)))
+            << calibration();
+        expect_taps_on_targets(*panel, *watch, m.truth, kWidth, kHeight);
+        watch.reset();
+        xorg.reset();
+        panel.reset();
+    }
+}
+
+TEST_F(XorgCalibration, AMisclickIsAskedAgainAndEscapeLeavesTheOldCalibration) {
+    const Calibration truth{0, 4095, 0, 4095, false};
+    start(off_);
+    const std::string before = calibration();
+    ASSERT_TRUE(contains(before, "400, 3600, 300, 3700")) << before;
+    start_tool();
+    ASSERT_TRUE(eventually([&] { return contains(calibration(), "0, 4095, 0, 4095"); }))
+        << "measured over the panel's whole range: " << calibration();
+    touch(truth, tovan::calib::kTopLeft);
+    touch(truth, tovan::calib::kBottomRight);  // meant for the top right
+    ASSERT_TRUE(eventually([&] { return contains(tool->err(), "Misclick"); })) << tool->err();
+    touch(truth, tovan::calib::kTopLeft);
+    ASSERT_TRUE(eventually([&] { return contains(tool->err(), "\r1 of 4"); }));
+    watch->key("Escape");
+    EXPECT_EQ(tool->wait(), 1) << tool->err();
+    EXPECT_EQ(calibration(), before);
+}
+
+// The file --output writes is one X.Org takes as it stands: alone in its
+// xorg.conf.d, beside a configuration that gives only the screen, it makes
+// the panel a device with the calibration measured.
+TEST_F(XorgCalibration, TheWrittenFileLoadsTheDevice) {
+    const Calibration truth = kMountings[1].truth;
+    start(off_);
+    const std::string file = dir / "50-tovanpos.conf";
+    write_file(file, "an older file\n");
+    start_tool({"--output", file});
+    for (Target t : {tovan::calib::kTopLeft, tovan::calib::kTopRight, tovan::calib::kBottomLeft,
+                     tovan::calib::kBottomRight})
+        touch(truth, t);
+    ASSERT_EQ(tool->wait(), 0) << tool->err();
+    std::ifstream in(file);
+    const std::string written(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(tool->out().find(written), std::string::npos) << "the file printed: " << written;
+    watch.reset();
+    xorg.reset();
+
+    xorg.emplace(dir / "second", XorgConfig{xorg_screen_config(), {{"50-tovanpos.conf", written}}});
+    watch.emplace(xorg->display());
+    ASSERT_TRUE(panel->wait_commands(4, 3s) && device_on()) << xorg->log();
+    EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n")) << xorg->log();
+    expect_taps_on_targets(*panel, *watch, truth, kWidth, kHeight);
 }
