@@ -2,7 +2,7 @@
 # Builds the Debian packages from this checkout as Debian builds them
 # (dpkg-buildpackage with debhelper, never more compilers than cores) into
 # build-deb/ (or $PACKAGE_DIR), and installs them with apt-get: the ones
-# named, or all three. As root, or as a user who may sudo; installs what
+# named, or all four. As root, or as a user who may sudo; installs what
 # the build needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,7 @@ if ! (cd "$out/src" &&
 fi
 rm -rf "$out/src"
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(xserver-xorg-input-tovanpos tovanpos mbexpad)
+[ ${#packages[@]} -gt 0 ] || packages=(xserver-xorg-input-tovanpos tovanpos tovancal-screen mbexpad)
 debs=()
 for p in "${packages[@]}"; do debs+=("$out/${p}_"*.deb); done
 apt_get install --reinstall "${debs[@]}" > /dev/null

@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 PACKAGE_DIR=$work scripts/package.sh
 apt_get install --no-install-recommends lintian xvfb xdotool groff-base man-db systemd \
     util-linux > /dev/null
-packages=(xserver-xorg-input-tovanpos tovanpos mbexpad)
+packages=(xserver-xorg-input-tovanpos tovanpos tovancal-screen mbexpad)
 
 echo "package_check: lintian"
 lintian_status=0

@@ -143,3 +143,28 @@ TEST_F(ConvertCallback, NamesThePanelsScreen) {
               std::vector<std::string>{"xf86XInputSetScreen(1, 400, 300)"});
     host.expect_no_more_calls();
 }
+
+// A host that calibrates live reads and sets the calibration the conversion
+// maps with; an empty range is refused and changes nothing.
+TEST_F(ConvertCallback, TheHostSetsTheCalibrationLive) {
+    rec().screen_width = 1024;
+    rec().screen_height = 768;
+    const int swapped[4] = {4095, 0, 0, 4095};
+    ASSERT_EQ(xf86TOPOSSetCalibration(local, swapped, 1), 0);
+    int x = 0, y = 0;
+    EXPECT_TRUE(TOPOSConvert(local, 0, 2, 1024, 4095, 0, 0, 0, 0, &x, &y));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(0, 192));  // x from raw y, mirrored
+
+    const int empty[4] = {100, 100, 0, 4095};
+    EXPECT_NE(xf86TOPOSSetCalibration(local, empty, 0), 0);
+    int bounds[4] = {}, swap = 0;
+    const char *port = nullptr;
+    ASSERT_EQ(xf86TOPOSGetCalibration(local, bounds, &swap, &port), 0);
+    EXPECT_EQ(std::vector<int>(bounds, bounds + 4), std::vector<int>(swapped, swapped + 4));
+    EXPECT_EQ(swap, 1);
+    EXPECT_STREQ(port, "/dev/ttyS3");
+
+    LocalDeviceRec other{};  // no device of the module
+    EXPECT_NE(xf86TOPOSGetCalibration(&other, bounds, &swap, &port), 0);
+    EXPECT_NE(xf86TOPOSSetCalibration(&other, swapped, 0), 0);
+}

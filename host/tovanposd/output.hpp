@@ -49,8 +49,10 @@ public:
     virtual void end_report(int panel) = 0;
     // The server goes idle: whatever is queued leaves now.
     virtual void flush() {}
-    // fd() is readable: reads and drops what is there.
-    virtual void drain() {}
+    // fd() is readable: reads what is there. Answers whether a screen
+    // changed its size since (RandR: a resize, a rotation), which screens()
+    // then tells.
+    virtual bool drain() { return false; }
     // fd() broke, or was cut (kCutDisplay): nothing more is sent through
     // it. Answers what happened, for the log.
     virtual std::string forget() { return {}; }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -246,6 +247,7 @@ bool Server::open_output() {
             ScreenRec{static_cast<short>(width), static_cast<short>(height)}));
         screenInfo.screens[screenInfo.numScreens++] = screens_.back().get();
     }
+    follow_screens();
     return true;
 }
 
@@ -305,11 +307,22 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
     if (local->conversion_proc == nullptr ||
         !local->conversion_proc(local, 0, 2, v[0], v[1], 0, 0, 0, 0, &x, &y))
         return;
+    // The screen may have changed its size since the module took it
+    // (RandR: a resize, a rotation): the position is scaled to the size it
+    // has now, as X.Org scales its own devices' axes.
+    const int screen =
+        device->screen >= 0 && device->screen < screenInfo.numScreens ? device->screen : 0;
+    const ScreenRec *taken = screenInfo.screens[screen];
+    const ScreenRec *now = shown_.screens[screen];
+    if (taken != nullptr && now != nullptr && taken->width > 0 && taken->height > 0) {
+        x = static_cast<int>(std::int64_t{x} * now->width / taken->width);
+        y = static_cast<int>(std::int64_t{y} * now->height / taken->height);
+    }
     if (settings_.events) {
         std::fprintf(settings_.events_out, "motion %d %d -> %d %d\n", v[0], v[1], x, y);
         std::fflush(settings_.events_out);
     }
-    const Placement at = place(screenInfo, device->screen, x, y);
+    const Placement at = place(shown_, device->screen, x, y);
     output_->motion(device->index, at.screen, at.x, at.y);
 }
 
@@ -402,6 +415,19 @@ void Server::shut_down() {
     devices_.clear();
     locals_.clear();
     output_->close();
+}
+
+// Each screen's size now (RandR), which positions are scaled to.
+void Server::follow_screens() {
+    const auto sizes = output_->screens();
+    shown_.numScreens = 0;
+    for (const auto &[width, height] : sizes) {
+        if (shown_.numScreens == MAXSCREENS)
+            break;
+        ScreenRec &rec = shown_sizes_[shown_.numScreens];
+        rec = ScreenRec{static_cast<short>(width), static_cast<short>(height)};
+        shown_.screens[shown_.numScreens++] = &rec;
+    }
 }
 
 std::string Server::name(int panel) const {
@@ -523,8 +549,13 @@ int Server::loop() {
         }
         // The display sends nothing this program asked for; what it sends
         // is read only when it is there.
-        if (fds[1].revents & POLLIN)
-            output_->drain();
+        // A screen that changed its size is followed at once.
+        if ((fds[1].revents & POLLIN) && output_->drain()) {
+            follow_screens();
+            for (int i = 0; i < shown_.numScreens; ++i)
+                std::fprintf(log_, "tovanposd: screen %d is %dx%d now\n", i,
+                             shown_.screens[i]->width, shown_.screens[i]->height);
+        }
         for (std::size_t i = 2; i < channel_at; ++i) {
             Device &d = *owners[i];
             const bool due = d.wake_at && *d.wake_at <= Clock::now();

@@ -97,6 +97,7 @@ private:
     void display_lost();
     static void on_display_lost();
     Device *device_of(DeviceIntPtr dev);
+    void follow_screens();
     void open_channel();
 
     // ---- the calibration channel's view of the panels ----
@@ -120,9 +121,11 @@ private:
     int (*set_calibration_)(LocalDevicePtr, const int[4], int) = nullptr;
     std::unique_ptr<CalibrationChannel> channel_;
     std::unique_ptr<Output> output_;
-    UniqueFd stop_requested_;           // readable once a stop signal came
-    CutDisplay cut_display_ = nullptr;  // the display output's, or none
-    std::vector<std::unique_ptr<ScreenRec>> screens_;
+    UniqueFd stop_requested_;                          // readable once a stop signal came
+    CutDisplay cut_display_ = nullptr;                 // the display output's, or none
+    std::vector<std::unique_ptr<ScreenRec>> screens_;  // as the module took them at init
+    ScreenRec shown_sizes_[MAXSCREENS] = {};
+    ScreenInfo shown_{};  // each screen as it is now, over shown_sizes_
     bool quiet_ = false;  // a retry logs nothing until it works
     bool shutting_down_ = false;
 };

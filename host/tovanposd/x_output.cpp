@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <xcb/xcb.h>
@@ -109,6 +110,14 @@ bool XOutput::open(const std::string &name, std::string &why, void (*lost)()) {
         close();
         return false;
     }
+    // Told of every change of a screen's size, to follow it at once.
+    int randr_error = 0;
+    if (XRRQueryExtension(display_, &randr_event_, &randr_error))
+        for (int i = 0; i < ScreenCount(display_); ++i)
+            XRRSelectInput(display_, RootWindow(display_, i), RRScreenChangeNotifyMask);
+    else
+        randr_event_ = -1;
+    XFlush(display_);
     XSetErrorHandler(report_x_error);
     on_lost = lost;
     XSetIOErrorHandler(report_io_error);
@@ -186,12 +195,17 @@ void XOutput::flush() {
         on_lost();
 }
 
-void XOutput::drain() {
+bool XOutput::drain() {
     const Waiting waiting;
+    bool changed = false;
     while (!lost_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        // Xlib's idea of the screen's size follows the event.
+        if (randr_event_ >= 0 && event.type == randr_event_ + RRScreenChangeNotify)
+            changed |= XRRUpdateConfiguration(&event) != 0;
     }
+    return changed;
 }
 
 void XOutput::close() {

@@ -37,7 +37,9 @@ public:
     std::vector<int> release_held_buttons() override;
     // See kCutDisplay.
     static void cut_if_waiting();
-    void drain() override;
+    // Reads whatever the display sent; answers whether a screen changed
+    // its size (RandR: a resize, a rotation) since.
+    bool drain() override;
     std::string forget() override;
     void close() override;
 
@@ -45,6 +47,7 @@ private:
     _XDisplay *display_ = nullptr;
     xcb_connection_t *connection_ = nullptr;  // the same connection, through XCB
     bool lost_ = false;
+    int randr_event_ = -1;  // RandR's first event code, -1 without RandR
 };
 
 }  // namespace tovan::daemon

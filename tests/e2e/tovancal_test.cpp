@@ -2,14 +2,19 @@
 // the private namespace of each test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "harness.hpp"
+#include "output.hpp"
 #include "panel_sim.hpp"
 
 using namespace e2e;
@@ -59,8 +64,9 @@ Bytes packet(std::uint8_t header, int x, int y) {
 
 class Calibration : public ::testing::Test {
 protected:
-    // The tool's standard output goes to `out`.
-    void start(int baud = 0, const std::string &out = "/tmp/out") {
+    // The tool's standard output goes to `out`; `args` follow its name.
+    void start(int baud = 0, const std::string &out = "/tmp/out",
+               const std::vector<std::string> &args = {}) {
         tovan::sim::Options options;
         options.baud = baud;
         options.reply.clear();
@@ -68,7 +74,9 @@ protected:
         panel.emplace(options);
         port.emplace(panel->path(), "/dev/ttyS3");
         line_before = line_settings();
-        tool.emplace(std::vector<std::string>{bin("tovancal")}, out, "/tmp/err");
+        std::vector<std::string> argv{bin("tovancal")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tool.emplace(argv, out, "/tmp/err");
         ASSERT_TRUE(wait_err(kPrompt));
         ASSERT_TRUE(wait_received(1));
     }
@@ -260,4 +268,49 @@ TEST_F(Calibration, PortSettingsAreRestored) {
         EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
         panel.reset();
     }
+}
+
+// --format xorg prints the xorg.conf.d file in place of the block, and the
+// closing line says where it goes; --output writes that file too.
+TEST_F(Calibration, TheXorgFormAndItsFile) {
+    start(0, "/tmp/out", {"--format", "xorg", "--output", "/tmp/50-tovanpos.conf"});
+    for (auto [x, y] :
+         {std::pair{100, 50}, {200, 150}, {300, 250}, {3900, 3800}, {3950, 3850}, {4000, 3900}})
+        touch(x, y);
+    ASSERT_EQ(tool->wait(), 0) << tool->err();
+    const std::string file = tovan::calib::xorg_file({225, 3962, 175, 3862, false}, {});
+    EXPECT_EQ(tool->out(), file);
+    EXPECT_NE(tool->err().find("\rCalibration Completed. Save following lines as "
+                               "/etc/X11/xorg.conf.d/50-tovanpos.conf\n\n"),
+              std::string::npos)
+        << tool->err();
+    std::ifstream in("/tmp/50-tovanpos.conf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+}
+
+// A file that cannot be written whole is not written at all: on a full
+// disk the old file stays as it was, no part of the new one is left, and
+// the tool says so with exit status 1.
+TEST_F(Calibration, AnOutputThatFailsLeavesTheOldFile) {
+    ASSERT_EQ(mkdir("/tmp/full", 0755), 0);
+    ASSERT_EQ(mount("tmpfs", "/tmp/full", "tmpfs", 0, "size=8k"), 0) << std::strerror(errno);
+    write_file("/tmp/full/50-tovanpos.conf", "the old file\n");
+    {
+        // Fill what is left.
+        std::ofstream filler("/tmp/full/filler", std::ios::binary);
+        filler << std::string(16384, 'x');
+    }
+    start(0, "/tmp/out", {"--output", "/tmp/full/50-tovanpos.conf"});
+    for (int k = 0; k < 6; ++k)
+        touch(100 + k, 200);
+    EXPECT_EQ(tool->wait(), 1) << tool->err();
+    EXPECT_NE(tool->err().find("Oops, cannot write /tmp/full/50-tovanpos.conf"), std::string::npos)
+        << tool->err();
+    std::ifstream in("/tmp/full/50-tovanpos.conf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the old file\n");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/tmp/full"))
+        ++files;
+    EXPECT_EQ(files, 2u) << "a part of the new file is left";
+    umount2("/tmp/full", MNT_DETACH);
 }

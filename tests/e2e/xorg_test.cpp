@@ -545,3 +545,54 @@ TEST_F(XorgCalibration, TheWrittenFileLoadsTheDevice) {
     EXPECT_TRUE(contains(xinput({"list", "--name-only"}), "panel\n")) << xorg->log();
     expect_taps_on_targets(*panel, *watch, truth, kWidth, kHeight);
 }
+
+// tovanposd follows the screen: after RandR changes its size, a touch at
+// the panel's centre goes to the centre of the screen as it is now. The
+// dummy video driver resizes but cannot rotate (xrandr -o left: BadMatch);
+// a rotation's change of size is made with a screen taller than wide.
+TEST_F(XorgDriver, TovanposdFollowsTheScreen) {
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    std::string conf = xorg_screen_config(1024, 768);
+    conf.replace(conf.find("Virtual 1024 768"), 16, "Virtual 1024 1024");
+    xorg.emplace(dir.path(), XorgConfig{conf, {}});
+    watch.emplace(xorg->display());
+    write_file(dir / "XF86Config", "Section \"Xinput\"\n SubSection \"tovanpos\"\n  Port \"" +
+                                       link() + "\"\n  Beep 0\n EndSubSection\nEndSection\n");
+    Child daemon({bin("tovanposd"), "--module", module_path(), "--config", dir / "XF86Config",
+                  "--display", xorg->display(), "--events"},
+                 dir / "daemon.out", dir / "daemon.err");
+    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << daemon.err();
+    const auto xrandr = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + xorg->display(),
+                                         "/usr/bin/xrandr"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child run(argv, dir / "xrandr.out", dir / "xrandr.err");
+        EXPECT_EQ(run.wait(), 0) << run.err();
+    };
+    struct Step {
+        std::vector<std::string> xrandr;
+        int width, height;
+    };
+    const Step steps[] = {
+        {{}, 1024, 768},
+        {{"-s", "800x600"}, 800, 600},
+        {{"--output", "DUMMY0", "--mode", "640x480", "--fb", "768x1024"}, 768, 1024},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        if (!s.xrandr.empty())
+            xrandr(s.xrandr);
+        // Touched until the change has reached tovanposd. X keeps the
+        // pointer within the mode's 640x480 on the screen of 768x1024:
+        // where tovanposd sends it is what it printed.
+        const std::string centre = "motion 2048 2048 -> " + std::to_string(s.width / 2) + " " +
+                                   std::to_string(s.height / 2) + "\n";
+        EXPECT_TRUE(eventually([&] {
+            panel->touch(Touch::Move, 2048, 2048);
+            return contains(daemon.out(), centre);
+        })) << daemon.out();
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
