@@ -48,8 +48,8 @@ struct Session {
 };
 
 const char *misclick_text(Misclick m) {
-    return m == Misclick::kTooClose ? "Misclick: that touch lies too close to the one before it."
-                                    : "Misclick: that touch is out of line with the others.";
+    return m == Misclick::kTooClose ? "Misclick: too close to an earlier touch."
+                                    : "Misclick: out of line with the other touches.";
 }
 
 void end(Session &s, const std::string &why) {

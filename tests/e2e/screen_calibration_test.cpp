@@ -19,6 +19,7 @@ constexpr int kWidth = 1024, kHeight = 768;
 
 // A calibration in force before: the tool must replace it.
 const std::string kOff =
+    "        DeviceName \"touchpanel\"\n"
     "        MinimumXPosition 400\n        MaximumXPosition 3600\n"
     "        MinimumYPosition 300\n        MaximumYPosition 3700\n";
 
@@ -145,7 +146,7 @@ TEST_F(ScreenCalibration, TheWindowShowsTheTargetsWhereTheyAreMeasured) {
                 EXPECT_EQ(shown, 0x808080u) << "target " << t << " to come";
             }
         }
-        if (shots != nullptr) {
+        if (shots != nullptr && file != nullptr) {
             EXPECT_TRUE(write_png(std::string(shots) + "/" + file, image, kWidth, kHeight));
         }
         return image;
@@ -153,7 +154,7 @@ TEST_F(ScreenCalibration, TheWindowShowsTheTargetsWhereTheyAreMeasured) {
     expect_shown(0, "tovancal-targets.png");
     touch(truth, kTopLeft);
     touch(truth, kTopRight);
-    expect_shown(2, "tovancal-next.png");
+    expect_shown(2, nullptr);
     touch(truth, kTopRight);  // meant for the bottom left
     const auto refused = expect_shown(0, "tovancal-misclick.png");
     EXPECT_FALSE(box_of(refused, kWidth, 0xb30000).empty()) << "no refusal shown";

@@ -596,3 +596,32 @@ TEST_F(XorgDriver, TovanposdFollowsTheScreen) {
     }
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
+
+// tovanpos(4)'s matrices for a rotated screen: X.Org's own "Coordinate
+// Transformation Matrix" turns the driver's positions, the calibration
+// left as it is.
+TEST_F(XorgDriver, TheTransformationMatrixTurnsThePositions) {
+    start("");
+    struct Case {
+        const char *rotation;
+        std::vector<std::string> matrix;
+        std::pair<int, int> top_left, bottom_left;  // where the panel's corners land
+    };
+    const Case cases[] = {
+        {"left", {"0", "-1", "1", "1", "0", "0", "0", "0", "1"}, {1023, 0}, {0, 0}},
+        {"right", {"0", "1", "0", "-1", "0", "1", "0", "0", "1"}, {0, 767}, {1023, 767}},
+        {"inverted", {"-1", "0", "1", "0", "-1", "1", "0", "0", "1"}, {1023, 767}, {1023, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rotation);
+        std::vector<std::string> args = {"set-prop", "panel", "Coordinate Transformation Matrix"};
+        args.insert(args.end(), c.matrix.begin(), c.matrix.end());
+        xinput(args);
+        panel->touch(Touch::Move, 0, 0);
+        EXPECT_TRUE(watch->wait_pointer(c.top_left.first, c.top_left.second))
+            << watch->pointer().first << "," << watch->pointer().second;
+        panel->touch(Touch::Move, 0, 4095);
+        EXPECT_TRUE(watch->wait_pointer(c.bottom_left.first, c.bottom_left.second))
+            << watch->pointer().first << "," << watch->pointer().second;
+    }
+}
