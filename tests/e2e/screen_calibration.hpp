@@ -35,7 +35,8 @@ inline const Mounting kMountings[] = {
 
 inline std::vector<std::string> tovancal_screen(const std::string &display,
                                                 const std::vector<std::string> &more = {}) {
-    std::vector<std::string> argv = {bin("tovancal"), "--screen", "--display", display};
+    std::vector<std::string> argv = {"/usr/bin/env", kToolkitLeaksAtExit, bin("tovancal"),
+                                     "--screen", "--display", display};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
 }
