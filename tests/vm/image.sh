@@ -40,10 +40,13 @@ for p in linux-image-amd64 "${packages[@]}"; do
 done
 key=$( (echo "$versions"; cat "$0") | sha256sum | cut -c1-16)
 image=$cache/$key
-if [ -f "$image/root.img" ]; then
+# A use is marked on the image's folder: what no run used for a week goes.
+found() {
+    touch "$image" 2> /dev/null || true
     echo "$image"
     exit 0
-fi
+}
+[ ! -f "$image/root.img" ] || found
 
 [ "$(id -u)" -eq 0 ] || skip "no image for these package versions at $image, and building one needs root"
 for tool in debootstrap mke2fs cpio dpkg-deb qemu-system-x86_64; do
@@ -53,10 +56,7 @@ done
 mkdir -p "$cache"
 exec 9> "$cache/lock"
 flock 9    # another run may be building the same image: wait for it
-if [ -f "$image/root.img" ]; then
-    echo "$image"
-    exit 0
-fi
+[ ! -f "$image/root.img" ] || found
 
 work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -178,9 +178,8 @@ mke2fs -q -F -t ext4 -L root -d "$root" "$out/root.img" "$((size + size / 4 + 64
 } > "$out/versions"
 chmod -R a+rX "$out"
 mv "$out" "$image"
-# Images of other package versions are of no further use.
-for old in "$cache"/*/; do
-    [ "${old%/}" = "$image" ] || rm -rf "$old"
-done
+# Images of other package versions (another apt configuration may still
+# use one) and builds that were killed.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -mtime +7 -exec rm -rf {} +
 echo "vm image: built in $(($(date +%s) - started)) s" >&2
 echo "$image"
