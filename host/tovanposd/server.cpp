@@ -550,9 +550,8 @@ int Server::loop() {
             display_lost();
             return 1;
         }
-        // The display sends nothing this program asked for; what it sends
-        // is read only when it is there.
-        // A screen that changed its size is followed at once.
+        // What the display sends is read when it is there: of it, only a
+        // screen's change of size (RandR) matters, and is followed at once.
         if ((fds[1].revents & POLLIN) && output_->drain()) {
             follow_screens();
             for (int i = 0; i < shown_.numScreens; ++i)
