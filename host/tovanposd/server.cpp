@@ -124,6 +124,7 @@ bool Server::set_bridge_group(const std::string &name) {
         return false;
     }
     set_group(static_cast<long>(g->gr_gid));
+    bridge_gid_ = static_cast<long>(g->gr_gid);
     return true;
 }
 
@@ -454,8 +455,9 @@ bool Server::set_calibration(int panel, const int bounds[4], bool swap) {
     return true;
 }
 
-// The calibration channel, at --socket or in the session's runtime folder.
-// Without it tovanposd runs all the same; tovancal --screen cannot reach it.
+// The calibration channel, at --socket or in the session's runtime folder,
+// for the user and the bridge's group. Without it tovanposd runs all the
+// same; tovancal --screen cannot reach it.
 void Server::open_channel() {
     const std::string path =
         settings_.socket.empty() ? channel::session_socket() : settings_.socket;
@@ -467,7 +469,8 @@ void Server::open_channel() {
     }
     auto channel = std::make_unique<CalibrationChannel>(static_cast<Panels &>(*this));
     std::string why;
-    if (!channel->listen(path, -1, why)) {
+    // Who may choose the next button may calibrate too.
+    if (!channel->listen(path, bridge_gid_, why)) {
         std::fprintf(log_, "tovanposd: no calibration channel: %s\n", why.c_str());
         return;
     }
@@ -547,9 +550,8 @@ int Server::loop() {
             display_lost();
             return 1;
         }
-        // The display sends nothing this program asked for; what it sends
-        // is read only when it is there.
-        // A screen that changed its size is followed at once.
+        // What the display sends is read when it is there: of it, only a
+        // screen's change of size (RandR) matters, and is followed at once.
         if ((fds[1].revents & POLLIN) && output_->drain()) {
             follow_screens();
             for (int i = 0; i < shown_.numScreens; ++i)

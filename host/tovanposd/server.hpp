@@ -116,6 +116,7 @@ private:
     std::vector<LocalDevicePtr> locals_;
     std::set<int> enabled_;
     void *module_ = nullptr;
+    long bridge_gid_ = -1;  // --bridge-group's, -1 for none
     // The module's live calibration.
     int (*get_calibration_)(LocalDevicePtr, int[4], int *, const char **) = nullptr;
     int (*set_calibration_)(LocalDevicePtr, const int[4], int) = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -67,9 +68,13 @@ TEST_F(ScreenCalibration, FourTouchesFindTheMountingAndApplyIt) {
     }
 }
 
-// While it is measured the panel moves nothing: its touches go to the tool.
+// While it is measured the panel moves nothing: its touches go to the tool,
+// through a channel no other user may open.
 TEST_F(ScreenCalibration, TheMeasuredPanelMovesNothing) {
     start(kOff);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "tovanposd.socket").c_str(), &st), 0) << daemon->err();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the channel is the user's alone";
     watch.move(10, 10);
     start_tool();
     touch(kMountings[0].truth, kTopLeft);

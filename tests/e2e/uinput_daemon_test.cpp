@@ -110,7 +110,8 @@ TEST_F(UinputDaemon, ADeviceThatCannotBeMadeWaitsAndTheBridgeHasItsGroup) {
     const group *own = getgrgid(getgid());
     ASSERT_NE(own, nullptr);
 
-    Child daemon(argv({"--uinput=" + node, "--bridge-group", own->gr_name, "--events"}),
+    Child daemon(argv({"--uinput=" + node, "--bridge-group", own->gr_name, "--socket",
+                       dir / "socket", "--events"}),
                  dir / "out", dir / "err");
     const std::string failed = ": cannot make its input device through " + node +
                                ": Inappropriate ioctl for device; trying again every second\n";
@@ -128,6 +129,11 @@ TEST_F(UinputDaemon, ADeviceThatCannotBeMadeWaitsAndTheBridgeHasItsGroup) {
 
     struct stat st {};
     ASSERT_EQ(stat("/tmp/dori", &st), 0) << "the bridge is made when a panel is switched on";
+    EXPECT_EQ(st.st_gid, getgid());
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // tovancal --screen's channel, for the same group.
+    ASSERT_EQ(stat((dir / "socket").c_str(), &st), 0) << daemon.err();
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_gid, getgid());
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 
