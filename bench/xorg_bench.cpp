@@ -544,8 +544,16 @@ int run(int reports, bool latency_only) {
         e2e::Child drawing(
             {kDrawing, "-display", xorg.display(), "-rect500", "-repeat", "1000", "-time", "600"},
             dir / "x11perf.out", dir / "x11perf.err");
-        std::this_thread::sleep_for(2s);  // past its start, drawing
-        // /proc/PID/schedstat counts the main thread alone.
+        // Past its start (x11perf first times short rounds): X.Org's main
+        // thread busy most of a quarter of a second. /proc/PID/schedstat
+        // counts the main thread alone.
+        auto busy_share = [&] {
+            const long before = e2e::process_cpu_us(xorg.pid());
+            std::this_thread::sleep_for(250ms);
+            return (e2e::process_cpu_us(xorg.pid()) - before) / 250000.0;
+        };
+        for (int i = 0; i < 40 && busy_share() < 0.7; ++i) {
+        }
         const long cpu0 = e2e::process_cpu_us(xorg.pid());
         const auto t0 = Clock::now();
         measure(raw, sources, reports);
