@@ -104,9 +104,9 @@ int main(int argc, char **argv) {
     const double floor = (cpu_us() - start) / reports;
 
     const std::string l = load();
-    std::printf("%-34s %12.2f us   %-14s %12.2f us   %6.2f %5s\n", "uinput CPU per report", ours,
+    std::printf("%-42s %12.2f us   %-14s %12.2f us   %6.2f %5s\n", "uinput CPU per report", ours,
                 "write(2) alone", floor, ours / floor, l.c_str());
-    std::printf("%-34s %12.2f      %-14s %12.2f      %6.2f %5s\n", "uinput writes per report",
+    std::printf("%-42s %12.2f      %-14s %12.2f      %6.2f %5s\n", "uinput writes per report",
                 static_cast<double>(writes) / reports, "target", 1.0,
                 static_cast<double>(writes) / reports, l.c_str());
     return 0;

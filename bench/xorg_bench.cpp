@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,34 +83,32 @@ public:
     }
     const std::string &path() const { return path_; }
     int answered() const { return answered_; }
-    void touch(int status, int x, int y) {
-        std::uint8_t p[10] = {'U',
-                              'T',
-                              static_cast<std::uint8_t>(status),
-                              static_cast<std::uint8_t>(x & 0xFF),
-                              static_cast<std::uint8_t>(x >> 8),
-                              static_cast<std::uint8_t>(y & 0xFF),
-                              static_cast<std::uint8_t>(y >> 8),
-                              0,
-                              0,
-                              0};
-        write_packet(p);
+    using Packet = std::array<std::uint8_t, 10>;
+    static Packet touch_packet(int status, int x, int y) {
+        return sealed({'U', 'T', static_cast<std::uint8_t>(status),
+                       static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8),
+                       static_cast<std::uint8_t>(y & 0xFF), static_cast<std::uint8_t>(y >> 8)});
     }
-
-private:
-    void write_packet(std::uint8_t *p) {
-        unsigned sum = 0xAA;
-        for (int i = 0; i < 9; ++i)
-            sum += p[i];
-        p[9] = static_cast<std::uint8_t>(sum);
+    void send(const Packet &p) {
         std::lock_guard lock(write_mutex_);
-        for (std::size_t done = 0; done < 10;) {
-            const ssize_t n =
-                tovan::retry_eintr([&] { return ::write(master_, p + done, 10 - done); });
+        for (std::size_t done = 0; done < p.size();) {
+            const ssize_t n = tovan::retry_eintr(
+                [&] { return ::write(master_, p.data() + done, p.size() - done); });
             if (n <= 0)
                 return;
             done += static_cast<std::size_t>(n);
         }
+    }
+    void touch(int status, int x, int y) { send(touch_packet(status, x, y)); }
+
+private:
+    // The checksum in the last byte: 0xAA plus the sum of the nine before it.
+    static Packet sealed(Packet p) {
+        unsigned sum = 0xAA;
+        for (int i = 0; i < 9; ++i)
+            sum += p[i];
+        p[9] = static_cast<std::uint8_t>(sum);
+        return p;
     }
     void serve() {
         std::vector<std::uint8_t> in;
@@ -127,10 +126,8 @@ private:
                 in.erase(in.begin(), u);
                 if (in.size() < 10)
                     break;
-                std::uint8_t reply[10] = {'U', static_cast<std::uint8_t>(in[1] & ~0x20)};
-                std::uint8_t ack[10] = {'U', 'A', '0', '0', '0'};
-                write_packet(reply);
-                write_packet(ack);
+                send(sealed({'U', static_cast<std::uint8_t>(in[1] & ~0x20)}));
+                send(sealed({'U', 'A', '0', '0', '0'}));
                 in.erase(in.begin(), in.begin() + 10);
                 ++answered_;
             }
@@ -276,7 +273,10 @@ int raw_for(int s, int size) {
 struct Source {
     std::string name;
     int device;
-    std::function<void(int x, int y)> write;
+    // Sends a report that moves the pointer to (x, y); answers the moment
+    // it went to the line (the display, for the XTEST floor), what it took
+    // to make it left out.
+    std::function<Clock::time_point(int x, int y)> write;
     std::vector<double> us{};
     int lost = 0;
 };
@@ -298,8 +298,7 @@ void measure(RawListener &raw, std::vector<Source> &sources, int reports) {
         for (Source *source : order) {
             Source &s = *source;
             const int x = 100 + (i & 1) * 400 + (i % 7), y = 100 + (i & 1) * 300 + (i % 5);
-            const auto start = Clock::now();
-            s.write(x, y);
+            const auto start = s.write(x, y);
             RawListener::Raw r;
             if (!raw.next(s.device, r, 1s)) {
                 ++s.lost;
@@ -503,7 +502,11 @@ int run(int reports, bool latency_only) {
     Display *floor = XOpenDisplay(xorg.display().c_str());
     auto panel_source = [](const char *name, int device, tovan::sim::Panel &panel) {
         return Source{name, device, [&panel](int x, int y) {
-                          panel.touch(tovan::sim::Touch::Move, raw_for(x, 1024), raw_for(y, 768));
+                          const auto report = tovan::sim::report(1, tovan::sim::Touch::Move,
+                                                                 raw_for(x, 1024), raw_for(y, 768));
+                          const auto at = Clock::now();
+                          panel.send(report);
+                          return at;
                       }};
     };
     std::vector<Source> sources = {
@@ -513,10 +516,18 @@ int run(int reports, bool latency_only) {
         panel_source("binding main loop", raw.device("panel-main"), main_loop_panel),
         {"xtest floor", xtest_id,
          [&](int x, int y) {
+             const auto at = Clock::now();
              XTestFakeMotionEvent(floor, -1, x, y, CurrentTime);
              XFlush(floor);
+             return at;
          }},
-        {"elo", raw.device("elo"), [&](int x, int y) { elo.touch(2, x * 4, y * 16 / 3); }},
+        {"elo", raw.device("elo"),
+         [&](int x, int y) {
+             const auto packet = EloPanel::touch_packet(2, x * 4, y * 16 / 3);
+             const auto at = Clock::now();
+             elo.send(packet);
+             return at;
+         }},
     };
     measure(raw, sources, reports);
     print_latency("", sources);
@@ -533,8 +544,16 @@ int run(int reports, bool latency_only) {
         e2e::Child drawing(
             {kDrawing, "-display", xorg.display(), "-rect500", "-repeat", "1000", "-time", "600"},
             dir / "x11perf.out", dir / "x11perf.err");
-        std::this_thread::sleep_for(2s);  // past its start, drawing
-        // /proc/PID/schedstat counts the main thread alone.
+        // Past its start (x11perf first times short rounds): X.Org's main
+        // thread busy most of a quarter of a second. /proc/PID/schedstat
+        // counts the main thread alone.
+        auto busy_share = [&] {
+            const long before = e2e::process_cpu_us(xorg.pid());
+            std::this_thread::sleep_for(250ms);
+            return (e2e::process_cpu_us(xorg.pid()) - before) / 250000.0;
+        };
+        for (int i = 0; i < 40 && busy_share() < 0.7; ++i) {
+        }
         const long cpu0 = e2e::process_cpu_us(xorg.pid());
         const auto t0 = Clock::now();
         measure(raw, sources, reports);
