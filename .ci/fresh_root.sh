@@ -86,6 +86,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 start=$SECONDS
+# There before the stage writes to it, so that its tail shows every line.
+: > "$work/log"
 # Killed with this script, even by SIGKILL.
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private \
     "$0" --inside "$work/root" > "$work/log" 2>&1 &
