@@ -67,6 +67,11 @@ TOVAN_BINDING const char *tovan_device_port(const TovanDevice *device);
 /* The group that may write the bridge file, or -1 to leave it alone. */
 TOVAN_BINDING void tovan_set_bridge_group(long gid);
 
+/* A new server generation begins, before its first device is made: what
+ * the module keeps for all devices (the debug level, the bridge's group)
+ * starts afresh, as the devices are configured again. */
+TOVAN_BINDING void tovan_start_generation(void);
+
 /* ---- the glue half, called by the host ---- */
 
 /* A line (or part of one) for the server log; signal-safe on the input

@@ -10,10 +10,10 @@
  * on between two of that client's requests. Option "InputThread" "off"
  * reads it on the main loop, where a report waits for the busy client's
  * time slice to end. Either way the read never blocks: the port is
- * non-blocking, the log is gathered and written with the signal-safe
- * calls, and the click's pause rests the device (it leaves the loop for
- * the pause's length) instead of sleeping the thread. Timers run on the
- * main thread.
+ * non-blocking, and the click's pause rests the device (it leaves the loop
+ * for the pause's length) instead of sleeping the thread. The log is
+ * written at once, on the input thread with X.Org's signal-safe call.
+ * Timers run on the main thread.
  */
 // X.Org's configuration comes before every other header: it makes Atom
 // and the server's records the size X.Org has them.
@@ -43,64 +43,30 @@ typedef struct {
     OsTimerPtr retry; /* tries the port again while it is gone */
     OsTimerPtr rest;  /* brings the device back after its click */
     OsTimerPtr wake;  /* reads the device when the driver asked for it */
-    int threaded;     /* read on X.Org's input thread, not its main loop */
-    int enabled;      /* the port is in the loop that reads it */
-    int down;         /* the port is gone; the retry timer runs */
+    Atom calibration; /* the device's properties */
+    Atom swap;
+    int threaded; /* read on X.Org's input thread, not its main loop */
+    int enabled;  /* the port is in the loop that reads it */
+    int down;     /* the port is gone; the retry timer runs */
 } Panel;
 
 /* Set while a panel is read, on whichever thread reads it. */
 static __thread int reading;
-static Atom calibration_atom, swap_atom;
+
+/* The server generation whose state the module holds: X.Org frees its
+ * timers and atoms when a generation ends (the last client left), and each
+ * device of the next one is made anew. */
+static unsigned long generation;
 
 /* ---- called by the host half ---- */
 
-/* What the driver logs while a panel is read is kept here and written in
- * one piece when the buffer fills, and otherwise within a second, from the
- * main thread. The driver logs a line at every report; a write to the log
- * for each would put a system call on every report's way. Guarded by the
- * input lock, which is held while a panel is read. */
-static char pending_log[4096];
-static size_t pending_len;
-static OsTimerPtr log_timer;
-
-static void write_pending_log(void) {
-    if (pending_len == 0)
-        return;
-    pending_log[pending_len] = '\0';
-    if (reading)
-        LogMessageVerbSigSafe(X_NONE, -1, "%s", pending_log);
-    else
-        LogMessageVerb(X_NONE, -1, "%s", pending_log);
-    pending_len = 0;
-}
-
-static CARD32 flush_log(OsTimerPtr timer, CARD32 now, void *arg) {
-    (void)timer;
-    (void)now;
-    (void)arg;
-    input_lock();
-    write_pending_log();
-    input_unlock();
-    return 0;
-}
-
+/* Each text goes to the log at once: nothing is kept for later, so nothing
+ * outlives the server generation that logged it. */
 void tovan_glue_log(const char *text) {
-    if (!reading) {
-        write_pending_log(); /* in order */
-        LogMessageVerb(X_NONE, -1, "%s", text);
-        return;
-    }
-    const size_t len = strlen(text);
-    if (pending_len + len >= sizeof pending_log)
-        write_pending_log();
-    if (len >= sizeof pending_log) {
+    if (in_input_thread())
         LogMessageVerbSigSafe(X_NONE, -1, "%s", text);
-        return;
-    }
-    if (pending_len == 0)
-        log_timer = TimerSet(log_timer, 0, 1000, flush_log, NULL);
-    memcpy(pending_log + pending_len, text, len);
-    pending_len += len;
+    else
+        LogMessageVerb(X_NONE, -1, "%s", text);
 }
 
 void tovan_glue_post_motion(void *pinfo, int x, int y) {
@@ -238,11 +204,11 @@ static void publish_calibration(DeviceIntPtr dev, Panel *panel) {
     tovan_device_calibration(panel->device, bounds, &swap);
     int32_t values[4] = {bounds[0], bounds[1], bounds[2], bounds[3]};
     uint8_t swapped = swap != 0;
-    XIChangeDeviceProperty(dev, calibration_atom, XA_INTEGER, 32, PropModeReplace, 4, values,
+    XIChangeDeviceProperty(dev, panel->calibration, XA_INTEGER, 32, PropModeReplace, 4, values,
                            FALSE);
-    XIChangeDeviceProperty(dev, swap_atom, XA_INTEGER, 8, PropModeReplace, 1, &swapped, FALSE);
-    XISetDevicePropertyDeletable(dev, calibration_atom, FALSE);
-    XISetDevicePropertyDeletable(dev, swap_atom, FALSE);
+    XIChangeDeviceProperty(dev, panel->swap, XA_INTEGER, 8, PropModeReplace, 1, &swapped, FALSE);
+    XISetDevicePropertyDeletable(dev, panel->calibration, FALSE);
+    XISetDevicePropertyDeletable(dev, panel->swap, FALSE);
 }
 
 /* The port, under the name other drivers give theirs: tovancal prints
@@ -259,7 +225,7 @@ static int set_property(DeviceIntPtr dev, Atom atom, XIPropertyValuePtr value, B
     Panel *panel = pInfo->private;
     int bounds[4], swap = 0;
     tovan_device_calibration(panel->device, bounds, &swap);
-    if (atom == calibration_atom) {
+    if (atom == panel->calibration) {
         if (value->type != XA_INTEGER || value->format != 32 || value->size != 4)
             return BadMatch;
         const int32_t *v = value->data;
@@ -267,7 +233,7 @@ static int set_property(DeviceIntPtr dev, Atom atom, XIPropertyValuePtr value, B
             return BadValue; /* an empty range maps nowhere */
         for (int i = 0; i < 4; ++i)
             bounds[i] = v[i];
-    } else if (atom == swap_atom) {
+    } else if (atom == panel->swap) {
         if (value->type != XA_INTEGER || value->format != 8 || value->size != 1)
             return BadMatch;
         const uint8_t v = *(const uint8_t *)value->data;
@@ -319,8 +285,8 @@ static int init_device(DeviceIntPtr dev, InputInfoPtr pInfo, Panel *panel) {
     xf86InitValuatorAxisStruct(dev, 0, axes[0], 0, width - 1, 1, 0, 1, Absolute);
     xf86InitValuatorAxisStruct(dev, 1, axes[1], 0, height - 1, 1, 0, 1, Absolute);
 
-    calibration_atom = MakeAtom(TOVAN_CALIBRATION_PROP, strlen(TOVAN_CALIBRATION_PROP), TRUE);
-    swap_atom = MakeAtom(TOVAN_SWAP_PROP, strlen(TOVAN_SWAP_PROP), TRUE);
+    panel->calibration = MakeAtom(TOVAN_CALIBRATION_PROP, strlen(TOVAN_CALIBRATION_PROP), TRUE);
+    panel->swap = MakeAtom(TOVAN_SWAP_PROP, strlen(TOVAN_SWAP_PROP), TRUE);
     publish_calibration(dev, panel);
     publish_port(dev, panel);
     XIRegisterPropertyHandler(dev, set_property, NULL, NULL);
@@ -395,6 +361,10 @@ static int set_bridge_group(InputInfoPtr pInfo) {
 static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
     (void)drv;
     (void)flags;
+    if (generation != serverGeneration) {
+        generation = serverGeneration;
+        tovan_start_generation();
+    }
     Panel *panel = calloc(1, sizeof *panel);
     if (panel == NULL)
         return BadAlloc;

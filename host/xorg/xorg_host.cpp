@@ -177,6 +177,11 @@ void tovan_set_bridge_group(long gid) {
     dori_set_group(gid);
 }
 
+void tovan_start_generation() {
+    topos::debug_level = 0;
+    dori_set_group(-1);
+}
+
 }  // extern "C"
 
 // ---- the host functions the driver calls ----

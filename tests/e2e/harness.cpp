@@ -253,10 +253,15 @@ pid_t start_x_server(std::vector<std::string> args, std::string &display) {
     return pid;
 }
 
+// Ends a server, killing it when it does not end within 10 s of SIGTERM (a
+// server that crashed may hang in its own handler).
 void stop_server(pid_t pid) {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::kill(pid, SIGCONT);  // a paused server takes the signal then
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a paused server takes the signal then
+    if (!eventually([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
+        ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
 }
@@ -328,7 +333,7 @@ EndSection
 }
 
 XorgServer::XorgServer(const std::string &dir, const std::string &input_devices,
-                       const std::string &more_inputs)
+                       const std::string &more_inputs, bool resets)
     : XorgServer(dir, XorgConfig{xorg_screen_config() + input_devices + R"(
 Section "ServerLayout"
     Identifier "layout"
@@ -337,7 +342,8 @@ Section "ServerLayout"
 )" + more_inputs + R"(
 EndSection
 )",
-                                 {}}) {}
+                                 {},
+                                 resets}) {}
 
 XorgServer::XorgServer(const std::string &dir, const XorgConfig &config) : dir_(dir) {
     const std::string modules = dir + "/modules";
@@ -348,11 +354,23 @@ XorgServer::XorgServer(const std::string &dir, const XorgConfig &config) : dir_(
     write_file(dir + "/xorg.conf", config.conf);
     for (const auto &[name, text] : config.conf_d)
         write_file(dir + "/xorg.conf.d/" + name, text);
-    pid_ = start_x_server(
-        {"/usr/lib/xorg/Xorg", "-noreset", "-nolisten", "tcp", "-config", dir + "/xorg.conf",
-         "-configdir", dir + "/xorg.conf.d", "-logfile", log_path(), "-keeptty", "-novtswitch",
-         "-sharevts", "-modulepath", modules + ",/usr/lib/xorg/modules"},
-        display_);
+    std::vector<std::string> args = {"/usr/lib/xorg/Xorg",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-config",
+                                     dir + "/xorg.conf",
+                                     "-configdir",
+                                     dir + "/xorg.conf.d",
+                                     "-logfile",
+                                     log_path(),
+                                     "-keeptty",
+                                     "-novtswitch",
+                                     "-sharevts",
+                                     "-modulepath",
+                                     modules + ",/usr/lib/xorg/modules"};
+    if (!config.resets)
+        args.insert(args.begin() + 1, "-noreset");
+    pid_ = start_x_server(args, display_);
 }
 
 XorgServer::~XorgServer() {

@@ -113,6 +113,9 @@ std::string xorg_screen_config(int width = 1024, int height = 768);
 struct XorgConfig {
     std::string conf;
     std::vector<std::pair<std::string, std::string>> conf_d;
+    // A new server generation whenever the last client leaves, as X.Org
+    // does by default (else -noreset).
+    bool resets = false;
 };
 
 // X.Org with the dummy video driver and the tovanpos driver file in a
@@ -125,7 +128,7 @@ public:
     // the Identifier "panel" (the core pointer); `more_inputs` are
     // ServerLayout lines for the others.
     XorgServer(const std::string &dir, const std::string &input_devices,
-               const std::string &more_inputs = "");
+               const std::string &more_inputs = "", bool resets = false);
     ~XorgServer();
     XorgServer(const XorgServer &) = delete;
     XorgServer &operator=(const XorgServer &) = delete;

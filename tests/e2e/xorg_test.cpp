@@ -48,7 +48,7 @@ protected:
         const std::string quiet =
             options.find("\"Beep\"") == std::string::npos ? "    Option \"Beep\" \"off\"\n" : "";
         xorg.emplace(dir.path(), section("panel", link(), quiet + options) + more_devices,
-                     more_inputs);
+                     more_inputs, resets);
         watch.emplace(xorg->display());
     }
     // Starts two panels and X.Org with a section for each: "panel" holding
@@ -96,6 +96,7 @@ protected:
     std::optional<Panel> panel, other;
     std::optional<XorgServer> xorg;
     std::optional<Watcher> watch;
+    bool resets = false;  // a new server generation when the last client leaves
 };
 
 bool contains(const std::string &text, const std::string &part) {
@@ -624,4 +625,29 @@ TEST_F(XorgDriver, TheTransformationMatrixTurnsThePositions) {
         EXPECT_TRUE(watch->wait_pointer(c.bottom_left.first, c.bottom_left.second))
             << watch->pointer().first << "," << watch->pointer().second;
     }
+}
+
+// X.Org started without -noreset begins a new generation whenever its last
+// client leaves, and frees what it lent the last one (timers, atoms): the
+// driver keeps nothing across, so a report after the reset is read as any
+// other, whatever the last generation did just before its end.
+TEST_P(XorgDriverReading, ServerResetsRightAfterTouches) {
+    resets = true;
+    start(reading());
+    for (int generation = 1; generation <= 10; ++generation) {
+        SCOPED_TRACE(generation);
+        const int commands = panel->commands();
+        panel->touch(Touch::Down, 2048, 1024);
+        ASSERT_EQ(seen(1), "1+");
+        watch.reset();  // the only client leaves: a new generation
+        ASSERT_TRUE(panel->wait_commands(commands + 2, 10s) && device_on()) << xorg->log();
+        watch.emplace(xorg->display());
+    }
+    tap(1024, 3072);
+    EXPECT_EQ(seen(2), "1+1-") << xorg->log();
+    EXPECT_TRUE(watch->wait_pointer(256, 576));
+    // Stopped between generations, not in the middle of one's end.
+    const int commands = panel->commands();
+    watch.reset();
+    EXPECT_TRUE(panel->wait_commands(commands + 2, 10s) && device_on()) << xorg->log();
 }
