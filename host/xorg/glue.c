@@ -61,12 +61,23 @@ static unsigned long generation;
 /* ---- called by the host half ---- */
 
 /* Each text goes to the log at once: nothing is kept for later, so nothing
- * outlives the server generation that logged it. */
+ * outlives the server generation that logged it. X.Org keeps the first
+ * 1023 bytes of a message: a longer text goes in pieces, which the log
+ * joins into its lines as they were (a message of X_NONE adds nothing). */
 void tovan_glue_log(const char *text) {
-    if (in_input_thread())
-        LogMessageVerbSigSafe(X_NONE, -1, "%s", text);
-    else
-        LogMessageVerb(X_NONE, -1, "%s", text);
+    char piece[512];
+    size_t left = strlen(text);
+    while (left > 0) {
+        const size_t len = left < sizeof piece ? left : sizeof piece - 1;
+        memcpy(piece, text, len);
+        piece[len] = '\0';
+        if (in_input_thread())
+            LogMessageVerbSigSafe(X_NONE, -1, "%s", piece);
+        else
+            LogMessageVerb(X_NONE, -1, "%s", piece);
+        text += len;
+        left -= len;
+    }
 }
 
 void tovan_glue_post_motion(void *pinfo, int x, int y) {

@@ -50,9 +50,15 @@ void log_text(const std::string &text) {
 }
 
 void log_format(const char *fmt, va_list ap) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    tovan_glue_log(text);
+    va_list copy;
+    va_copy(copy, ap);
+    const int len = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (len <= 0)
+        return;
+    std::string text(static_cast<std::size_t>(len), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    tovan_glue_log(text.c_str());
 }
 
 // Switches `current` to a device for the length of a callback.

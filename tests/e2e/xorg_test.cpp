@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -650,4 +651,45 @@ TEST_P(XorgDriverReading, ServerResetsRightAfterTouches) {
     const int commands = panel->commands();
     watch.reset();
     EXPECT_TRUE(panel->wait_commands(commands + 2, 10s) && device_on()) << xorg->log();
+}
+
+// Every line the driver logs reaches X.Org's log whole: a burst of reports
+// at DebugLevel 4, the line of a pulled adapter after it, and a line longer
+// than X.Org takes in one message (a second panel's long port path).
+TEST_P(XorgDriverReading, EveryLineReachesTheLogWhole) {
+    std::string far = dir.path();
+    for (int i = 0; i < 6; ++i)
+        far += "/" + std::string(200, 'a' + i);
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    start_server("    Option \"DebugLevel\" \"4\"\n" + reading(),
+                 section("far", far, "    Option \"Beep\" \"off\"\n"),
+                 "    InputDevice \"far\" \"SendCoreEvents\"\n");
+    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
+
+    constexpr int kTaps = 30;
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kTaps; ++i)
+        for (Touch t : {Touch::Down, Touch::Up}) {
+            const auto r = tovan::sim::report(1, t, 100 * i, 1000);
+            burst.insert(burst.end(), r.begin(), r.end());
+        }
+    panel->send(burst);
+    ASSERT_EQ(watch->buttons(2 * kTaps).size(), 2u * kTaps);
+    panel.reset();  // the adapter pulled
+    const std::string failed = "TOPOS: reading the panel port failed (";
+    ASSERT_TRUE(eventually([&] { return contains(xorg->log(), failed); })) << xorg->log();
+
+    const std::string log = xorg->log();
+    int explained = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        explained += line.ends_with("] TOPOS: Entering xf86TOPOSExplanate");
+    EXPECT_EQ(explained, 2 * kTaps) << log;
+    const std::size_t at = log.find(failed);
+    EXPECT_EQ(log.substr(log.find(')', at), 30), "); the port is no longer read\n") << log;
+    EXPECT_TRUE(
+        contains(log, "TOPOS: cannot open the port " + far + ": No such file or directory\n"))
+        << log;
 }
