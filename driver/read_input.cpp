@@ -135,8 +135,8 @@ void explain_type1(LocalDevicePtr local, TOPOSDeviceRec &rec, const type1::Packe
     DeviceIntPtr dev = local->dev;
     PacketState &state = packet_state(rec);
     xf86PostMotionEvent(dev, TRUE, 0, 2, report.x, report.y);
-    ErrorF("TOPOS: mbex: addr:%lx",
-           static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec.dori)));
+    if (debug_level > 3)
+        ErrorF("TOPOS: mbex: %s\n", rec.dori != nullptr ? "bridge open" : "no bridge");
 
     switch (report.status) {
         case type1::Status::Press: {

@@ -247,14 +247,14 @@ TEST_F(Reading, TracesAtTheirLevels) {
     host.pump(local);
     EXPECT_EQ(host.take_log(),
               "Entering ReadInput\nTOPOS: Entering xf86TOPOSGetPacket\nEntering xf86FTGetPacket\n"
-              "TOPOS: Entering xf86TOPOSExplanate\nTOPOS: mbex: addr:0PRESS\n"
+              "TOPOS: Entering xf86TOPOSExplanate\nTOPOS: mbex: no bridge\nPRESS\n"
               "Entering ReadInput\nTOPOS: Entering xf86TOPOSGetPacket\nEntering xf86FTGetPacket\n"
-              "TOPOS: Entering xf86TOPOSExplanate\nTOPOS: mbex: addr:0RELEASE\n");
+              "TOPOS: Entering xf86TOPOSExplanate\nTOPOS: mbex: no bridge\nRELEASE\n");
+    // A panel simply used logs nothing by default.
     debug_level = 0;
-    feed({0x80, 1, 0, 1, 0});
-    write(panel_.get(), "\x80\x01\x00\x01\x00", 5);
+    write(panel_.get(), "\x80\x01\x00\x01\x00\x81\x02\x00\x01\x00\x82\x02\x00\x01\x00", 15);
     host.pump(local);
-    EXPECT_EQ(host.take_log(), "TOPOS: mbex: addr:0");
+    EXPECT_EQ(host.take_log(), "");
 }
 
 TEST_F(Reading, NothingIsReadWithoutAReadyDevice) {

@@ -54,6 +54,10 @@ TOVAN_BINDING int tovan_device_control(TovanDevice *device, int mode);
  * 0 for none. */
 TOVAN_BINDING unsigned tovan_device_read(TovanDevice *device);
 
+/* While quiet, the device logs nothing: its port is gone and tried again,
+ * and the loss was logged once. */
+TOVAN_BINDING void tovan_device_quiet(TovanDevice *device, int quiet);
+
 /* The port's descriptor, -1 when it is closed. */
 TOVAN_BINDING int tovan_device_fd(const TovanDevice *device);
 

@@ -50,9 +50,6 @@ typedef struct {
     int down;     /* the port is gone; the retry timer runs */
 } Panel;
 
-/* Set while a panel is read, on whichever thread reads it. */
-static __thread int reading;
-
 /* The server generation whose state the module holds: X.Org frees its
  * timers and atoms when a generation ends (the last client left), and each
  * device of the next one is made anew. */
@@ -131,21 +128,32 @@ void tovan_glue_enable(void *pinfo, int fd) {
 
 void tovan_glue_disable(void *pinfo) {
     InputInfoPtr pInfo = pinfo;
-    Panel *panel = pInfo->private;
     unlisten_panel(pInfo);
     pInfo->fd = -1;
-    /* Given up while reading: the port hung up or failed. It is tried
-     * again every second, without X being restarted. */
-    if (reading && !panel->down) {
-        panel->down = 1;
-        panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
-    }
 }
 
 void tovan_glue_wake(void *pinfo, unsigned ms) {
     InputInfoPtr pInfo = pinfo;
     Panel *panel = pInfo->private;
     panel->wake = TimerSet(panel->wake, 0, ms, wake_panel, pInfo);
+}
+
+/* ---- a port that is gone ---- */
+
+/* The port is tried again every second, without X being restarted; the
+ * tries log nothing until one works (the loss was logged once). */
+static void retry_later(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    if (!panel->down) {
+        panel->down = 1;
+        tovan_device_quiet(panel->device, 1);
+    }
+    panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
+}
+
+static void stop_retrying(Panel *panel) {
+    panel->down = 0;
+    tovan_device_quiet(panel->device, 0);
 }
 
 /* ---- timers ---- */
@@ -161,7 +169,7 @@ static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg) {
     input_unlock();
     if (!on)
         return RETRY_MS;
-    panel->down = 0;
+    stop_retrying(panel);
     xf86IDrvMsg(pInfo, X_INFO, "the panel is back\n");
     return 0;
 }
@@ -199,10 +207,12 @@ static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg) {
  * is handed on. */
 static void read_panel(InputInfoPtr pInfo) {
     Panel *panel = pInfo->private;
-    reading = 1;
     const unsigned rest_ms = tovan_device_read(panel->device);
-    reading = 0;
-    if (rest_ms > 0 && panel->enabled) {
+    if (!panel->enabled) {
+        /* The driver gave the port up while reading it: it hung up or
+         * failed. */
+        retry_later(pInfo);
+    } else if (rest_ms > 0) {
         unlisten_panel(pInfo);
         panel->rest = TimerSet(panel->rest, 0, rest_ms, end_rest, pInfo);
     }
@@ -315,8 +325,7 @@ static int control_device(DeviceIntPtr dev, int what) {
             if (tovan_device_control(panel->device, 1) != 0 || !panel->enabled) {
                 xf86IDrvMsg(pInfo, X_WARNING,
                             "cannot switch the panel on; trying again every second\n");
-                panel->down = 1;
-                panel->retry = TimerSet(panel->retry, 0, RETRY_MS, retry_port, pInfo);
+                retry_later(pInfo);
             }
             dev->public.on = TRUE;
             return Success;
@@ -324,7 +333,7 @@ static int control_device(DeviceIntPtr dev, int what) {
             TimerCancel(panel->retry);
             TimerCancel(panel->rest);
             TimerCancel(panel->wake);
-            panel->down = 0;
+            stop_retrying(panel);
             tovan_device_control(panel->device, 2);
             dev->public.on = FALSE;
             return Success;
@@ -333,7 +342,7 @@ static int control_device(DeviceIntPtr dev, int what) {
             TimerFree(panel->rest);
             TimerFree(panel->wake);
             panel->retry = panel->rest = panel->wake = NULL;
-            panel->down = 0;
+            stop_retrying(panel);
             tovan_device_control(panel->device, 3);
             dev->public.on = FALSE;
             return Success;

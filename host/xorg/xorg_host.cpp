@@ -24,6 +24,7 @@ struct TovanDevice {
     DeviceIntRec dev{};
     LocalDevicePtr local = nullptr;
     unsigned rest_us = 0;  // the rest asked for during the last read
+    bool quiet = false;    // logs nothing (see tovan_device_quiet)
 };
 
 namespace {
@@ -36,17 +37,18 @@ tovan::Tokenizer tokenizer{""};
 LexRec token_value{};
 bool config_failed = false;
 
-// The device whose callback runs on this thread: host functions without a
-// device argument (AddEnabledDevice, RemoveEnabledDevice) act for it.
-thread_local TovanDevice *current = nullptr;
-
 // The panel device a server device of this host belongs to, or nullptr.
 TovanDevice *device_of(DeviceIntPtr dev) {
     return dev != nullptr ? static_cast<TovanDevice *>(dev->host) : nullptr;
 }
 
+// The device whose callback runs on this thread: host functions without a
+// device argument (AddEnabledDevice, RemoveEnabledDevice) act for it.
+thread_local TovanDevice *current = nullptr;
+
 void log_text(const std::string &text) {
-    tovan_glue_log(text.c_str());
+    if (current == nullptr || !current->quiet)
+        tovan_glue_log(text.c_str());
 }
 
 void log_format(const char *fmt, va_list ap) {
@@ -58,7 +60,7 @@ void log_format(const char *fmt, va_list ap) {
         return;
     std::string text(static_cast<std::size_t>(len), '\0');
     std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
-    tovan_glue_log(text.c_str());
+    log_text(text);
 }
 
 // Switches `current` to a device for the length of a callback.
@@ -151,6 +153,10 @@ unsigned tovan_device_read(TovanDevice *device) {
     device->rest_us = 0;
     device->local->read_input(device->local);
     return (device->rest_us + 999) / 1000;
+}
+
+void tovan_device_quiet(TovanDevice *device, int quiet) {
+    device->quiet = quiet != 0;
 }
 
 int tovan_device_fd(const TovanDevice *device) {

@@ -693,3 +693,39 @@ TEST_P(XorgDriverReading, EveryLineReachesTheLogWhole) {
         contains(log, "TOPOS: cannot open the port " + far + ": No such file or directory\n"))
         << log;
 }
+
+// A terminal runs for months: at DebugLevel 0 the log stays as it was after
+// the start while the panel is used or unplugged. The loss of the port is
+// logged once when it goes and once when it comes back.
+TEST_P(XorgDriverReading, TheLogDoesNotGrowAtDebugLevelZero) {
+    start(reading());
+    const std::string started = xorg->log();
+    for (int i = 0; i < 20; ++i) {
+        panel->touch(Touch::Down, 100 * i, 1000);
+        for (int x = 0; x < 5; ++x)
+            panel->touch(Touch::Move, 100 * i + x, 1000);
+        panel->touch(Touch::Up, 100 * i + 5, 1000);
+    }
+    ASSERT_EQ(watch->buttons(40).size(), 40u);
+    panel.reset();  // unplugged for a few tries of the port
+    std::this_thread::sleep_for(3500ms);
+    tovan::sim::Options o;
+    o.link = link();
+    panel.emplace(o);
+    ASSERT_TRUE(eventually([&] { return contains(xorg->log(), "the panel is back"); }))
+        << xorg->log();
+    tap(0, 0);
+    ASSERT_EQ(watch->buttons(42).size(), 42u);
+
+    const std::string log = xorg->log();
+    ASSERT_EQ(log.substr(0, started.size()), started);
+    std::vector<std::string> added;
+    std::istringstream lines(log.substr(started.size()));
+    for (std::string line; std::getline(lines, line);)
+        added.push_back(line.substr(line.find("] ") + 2));  // after the time stamp
+    ASSERT_EQ(added.size(), 2u) << log.substr(started.size());
+    EXPECT_TRUE(added[0].starts_with("TOPOS: reading the panel port failed (") &&
+                added[0].ends_with("); the port is no longer read"))
+        << added[0];
+    EXPECT_EQ(added[1], "(II) tovanpos: panel: the panel is back");
+}
