@@ -30,7 +30,7 @@ ssize_t read_port(int fd, std::span<std::uint8_t> buf);
 
 // Waits until `fd` is readable or the deadline passes: 1, 0 on time-out,
 // -1 on failure. A wait interrupted by a signal goes on until the same
-// deadline.
+// deadline. With `fd` -1 it only waits for the deadline.
 int wait_readable(int fd, Clock::time_point deadline);
 
 }  // namespace topos

@@ -2,9 +2,10 @@
 
 #include <linux/kd.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
+
+#include "port.hpp"
 
 namespace topos {
 
@@ -14,8 +15,10 @@ int console_tone(int fd, unsigned int arg) {
     return ioctl(fd, KDMKTONE, arg);
 }
 
+// Sleeps the whole time: a signal (X.Org's scheduler sends one every few
+// milliseconds) cuts a sleep short, and it goes on until the same deadline.
 void sleep_us(unsigned int us) {
-    usleep(us);
+    wait_readable(-1, Clock::now() + std::chrono::microseconds(us));
 }
 
 std::uint32_t steady_ms() {

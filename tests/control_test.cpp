@@ -1,6 +1,8 @@
 // Device control against the simulated panel on a real pseudo-terminal.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +119,33 @@ TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
     host.drop(CallKind::MotionHistory);
     host.drop(CallKind::TypeAndName);
     host.expect_no_more_calls();  // nothing logged at level 0
+}
+
+// The pause between a lead byte and its command lasts its whole length as
+// the panel sees it, whatever signals interrupt the thread meanwhile (X.Org's
+// scheduler sends SIGALRM every few milliseconds).
+TEST_F(Control, ThePausesLastTheirLengthWhateverSignalsCome) {
+    start_panel();
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    struct sigaction interrupt {
+    }, saved{};
+    interrupt.sa_handler = [](int) {};  // no SA_RESTART
+    sigaction(SIGALRM, &interrupt, &saved);
+    const itimerval every_2ms{{0, 2000}, {0, 2000}}, stop{};
+    setitimer(ITIMER_REAL, &every_2ms, nullptr);
+    const int result = control(DEVICE_ON);
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(panel->wait_commands(2, 1s));
+    const auto bytes = panel->received();
+    ASSERT_EQ(bytes.size(), 5u);
+    for (std::size_t lead : {0, 2}) {
+        SCOPED_TRACE(lead);
+        EXPECT_EQ(bytes[lead].byte, 0xFF);
+        // The panel's own reading of the two bytes may lag a little.
+        EXPECT_GE(bytes[lead + 1].at - bytes[lead].at, 95ms);
+    }
 }
 
 TEST_F(Control, RepliesThatStillCountAsAnAnswer) {

@@ -729,3 +729,22 @@ TEST_P(XorgDriverReading, TheLogDoesNotGrowAtDebugLevelZero) {
         << added[0];
     EXPECT_EQ(added[1], "(II) tovanpos: panel: the panel is back");
 }
+
+// The pause between a command's lead byte and the command lasts its full
+// 100 ms as the panel sees it, also at `xinput enable`, while X.Org's
+// scheduler interrupts its main thread every few milliseconds.
+TEST_F(XorgDriver, ThePauseBeforeACommandLastsItsLength) {
+    start("");
+    xinput({"disable", "panel"});
+    const std::size_t before = panel->received().size();
+    xinput({"enable", "panel"});
+    ASSERT_TRUE(panel->wait_commands(4, 3s)) << xorg->log();
+    const auto received = panel->received();
+    ASSERT_EQ(received.size(), before + 5);
+    for (std::size_t lead : {before, before + 2}) {
+        SCOPED_TRACE(lead);
+        ASSERT_EQ(received[lead].byte, 0xFF);
+        // The panel's own reading of the two bytes may lag a little.
+        EXPECT_GE(received[lead + 1].at - received[lead].at, 95ms);
+    }
+}
