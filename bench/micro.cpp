@@ -62,10 +62,11 @@ void Type0FrameAndDecode(benchmark::State &state) {
         long sum = 0;
         // As the driver reads: what the report in progress lacks at a time.
         for (std::span<const std::uint8_t> rest(bytes); !rest.empty();) {
-            const auto fed = framer.feed(rest.first(std::min(rest.size(), framer.wanted())));
-            rest = rest.subspan(fed.used);
-            if (fed.report)
-                if (auto report = topos::type0::decode_report(*fed.report))
+            const auto taken = rest.first(std::min(rest.size(), framer.wanted()));
+            const auto bytes_of_report = framer.feed(taken);
+            rest = rest.subspan(taken.size());
+            if (bytes_of_report)
+                if (auto report = topos::type0::decode_report(*bytes_of_report))
                     sum += report->x + report->y;
         }
         benchmark::DoNotOptimize(sum);

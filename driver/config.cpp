@@ -144,9 +144,9 @@ void read_tone(LexPtr val, TOPOSDeviceRec &rec, int TOPOSDeviceRec::*field, cons
         ErrorF(verbose, kMarker, rec.*field);
 }
 
-// Handles one keyword of the table.
-// Reads one keyword's value into the record. Answers true when it copied a
-// panel profile over the record.
+// Reads the value of one keyword of the table into the record, the local
+// device or the module's debug level, and reports it when verbose. Answers
+// true when it copied a panel profile over the record.
 bool handle_keyword(int token, LocalDevicePtr local, TOPOSDeviceRec &rec, LexPtr val) {
     for (const NumberKeyword &k : kNumberKeywords) {
         if (k.token != token)

@@ -33,15 +33,6 @@ std::size_t Framer::wanted() const {
     return 1 + payload_length(buf_[0]) - len_;
 }
 
-std::vector<Packet> frame_all(std::span<const std::uint8_t> bytes) {
-    Framer framer;
-    std::vector<Packet> packets;
-    for (std::uint8_t b : bytes)
-        if (auto packet = framer.push(b))
-            packets.push_back(*packet);
-    return packets;
-}
-
 Report decode_report(const Packet &packet) {
     const auto &b = packet.bytes;
     return Report{.x = b[1] | (b[2] << 7), .y = b[3] | (b[4] << 7), .status = status_of(b[0])};
@@ -75,7 +66,7 @@ bool is_plain_report(std::span<const std::uint8_t, kReportLen> r) {
 
 }  // namespace
 
-Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes) {
+std::optional<Framer::Bytes> Framer::feed(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty())
         quiet_ = false;
     // The state in locals while the bytes go by: stores into the byte
@@ -83,20 +74,20 @@ Framer::Fed Framer::feed(std::span<const std::uint8_t> bytes) {
     // The usual case, a plain report from its first byte, at once.
     if (len_ == 0 && bytes.size() >= kReportLen && is_plain_report(bytes.first<kReportLen>())) {
         std::copy_n(bytes.begin(), kReportLen, buf_.begin());
-        return {buf_, kReportLen};
+        return buf_;
     }
     std::size_t len = len_;
     Field field = field_;
-    Fed fed{std::nullopt, bytes.size()};
+    std::optional<Bytes> report;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (take(bytes[i], len, field)) {
-            fed = {buf_, i + 1};
+            report = buf_;
             break;
         }
     }
     len_ = static_cast<std::uint8_t>(len);
     field_ = field;
-    return fed;
+    return report;
 }
 
 std::uint32_t Framer::quiet(std::uint32_t now_ms) {

@@ -97,9 +97,6 @@ private:
     std::uint8_t len_ = 0;  // bytes held, 0 = waiting for a header
 };
 
-// All packets in a stream, in order.
-std::vector<Packet> frame_all(std::span<const std::uint8_t> bytes);
-
 // Decodes a report packet (header and 4 payload bytes).
 Report decode_report(const Packet &packet);
 
@@ -170,13 +167,9 @@ struct Report {
 class Framer {
 public:
     using Bytes = std::array<std::uint8_t, kReportLen>;
-    struct Fed {
-        std::optional<Bytes> report;  // the report the bytes completed
-        std::size_t used;             // bytes taken, up to its last one
-    };
-    // Feeds bytes that a read found waiting, until one of them completes a
-    // report.
-    Fed feed(std::span<const std::uint8_t> bytes);
+    // Feeds bytes that a read found waiting, no more than wanted(): a
+    // report can only end at the last. Returns the report they completed.
+    std::optional<Bytes> feed(std::span<const std::uint8_t> bytes);
     // A read at `now_ms` (any millisecond clock that wraps) found no byte
     // waiting. A partial report is dropped when the line has been seen quiet
     // since an earlier such read for longer than kIdleResetMs. Answers in

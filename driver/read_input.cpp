@@ -74,9 +74,8 @@ std::optional<type0::Framer::Bytes> get_type0_report(LocalDevicePtr local, TOPOS
         const ssize_t n = read_some(local, rec, buf.data(), want);
         if (n < 0)
             return std::nullopt;
-        const auto fed = framer.feed(std::span(buf).first(static_cast<std::size_t>(n)));
-        if (fed.report)
-            return fed.report;
+        if (const auto report = framer.feed(std::span(buf).first(static_cast<std::size_t>(n))))
+            return report;
         if (static_cast<std::size_t>(n) < want) {
             if (const std::uint32_t look_again_ms = framer.quiet(seams.now_ms()))
                 xf86InputWakeUp(local, look_again_ms * 1000UL);

@@ -61,7 +61,7 @@ TEST(Type1Framer, GoldenSequences) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(type1::frame_all(c.stream), c.want);
+        EXPECT_EQ(frame_in_chunks(c.stream, {}), c.want);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Type1Framer, AnySplitGivesTheSamePackets) {
         Bytes stream(1 + rng() % 60);
         for (auto &b : stream)
             b = static_cast<std::uint8_t>(byte(rng));
-        const auto whole = type1::frame_all(stream);
+        const auto whole = frame_in_chunks(stream, {});
         std::vector<std::size_t> cuts;
         for (std::size_t i = 1; i < stream.size(); ++i)
             if (rng() % 3 == 0)
@@ -156,15 +156,16 @@ TEST(Type0Report, Decodes) {
     }
 }
 
-// Feeds what one read found to a type-0 framer; adds the reports it
+// Feeds what one read found to a type-0 framer, as the driver takes it (no
+// more than the report in progress lacks at a time); adds the reports it
 // completes.
 void feed_read(type0::Framer &framer, std::string_view read, std::vector<std::string> &reports) {
     const std::vector<std::uint8_t> bytes(read.begin(), read.end());
     for (auto rest = std::span(bytes); !rest.empty();) {
-        const auto fed = framer.feed(rest);
-        if (fed.report)
-            reports.emplace_back(fed.report->begin(), fed.report->end());
-        rest = rest.subspan(fed.used);
+        const auto taken = rest.first(std::min(rest.size(), framer.wanted()));
+        if (const auto report = framer.feed(taken))
+            reports.emplace_back(report->begin(), report->end());
+        rest = rest.subspan(taken.size());
     }
 }
 

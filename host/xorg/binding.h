@@ -49,17 +49,14 @@ TOVAN_BINDING int tovan_device_screen(const TovanDevice *device, int *width, int
 /* The driver's device control: 0 init, 1 on, 2 off, 3 close. */
 TOVAN_BINDING int tovan_device_control(TovanDevice *device, int mode);
 
-/* Reads what the panel sent (called on X.Org's input thread). Answers the
- * milliseconds the device is to rest before it is read again (its click),
- * 0 for none. */
+/* Reads what the panel sent (called on X.Org's input thread, or on its
+ * main loop with Option "InputThread" "off"). Answers the milliseconds the
+ * device is to rest before it is read again (its click), 0 for none. */
 TOVAN_BINDING unsigned tovan_device_read(TovanDevice *device);
 
 /* While quiet, the device logs nothing: its port is gone and tried again,
  * and the loss was logged once. */
 TOVAN_BINDING void tovan_device_quiet(TovanDevice *device, int quiet);
-
-/* The port's descriptor, -1 when it is closed. */
-TOVAN_BINDING int tovan_device_fd(const TovanDevice *device);
 
 /* Calibration in force: min x, max x, min y, max y; axes swapped (0/1). */
 TOVAN_BINDING void tovan_device_calibration(const TovanDevice *device, int bounds[4], int *swap);

@@ -159,10 +159,6 @@ void tovan_device_quiet(TovanDevice *device, int quiet) {
     device->quiet = quiet != 0;
 }
 
-int tovan_device_fd(const TovanDevice *device) {
-    return device->local->fd;
-}
-
 void tovan_device_calibration(const TovanDevice *device, int bounds[4], int *swap) {
     const auto *rec = topos::record_of(device->local);
     bounds[0] = rec->min_x;
