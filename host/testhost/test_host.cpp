@@ -4,26 +4,11 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 namespace tovan {
 
 namespace {
-
-std::string vformat(const char *fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    return out;
-}
 
 const char *kind_name(CallKind kind) {
     switch (kind) {
@@ -48,14 +33,6 @@ const char *kind_name(CallKind kind) {
         case CallKind::WakeUp: return "xf86InputWakeUp";
     }
     return "?";
-}
-
-// Reads `num` int valuators from a variadic list.
-std::vector<int> valuators(int num, va_list ap) {
-    std::vector<int> out;
-    for (int i = 0; i < num && i < 6; ++i)
-        out.push_back(va_arg(ap, int));
-    return out;
 }
 
 }  // namespace
@@ -194,30 +171,6 @@ void TestHost::set_screens(const std::vector<std::pair<short, short>> &sizes) {
     }
 }
 
-void *TestHost::alloc(unsigned long size) {
-    ++alloc_count_;
-    if (failing_allocs_.count(alloc_count_) != 0)
-        return nullptr;
-    void *p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr)
-        live_.insert(p);
-    return p;
-}
-
-void TestHost::free(void *ptr) {
-    ++free_count_;
-    if (ptr != nullptr && live_.erase(ptr) == 1)
-        std::free(ptr);
-    else if (ptr != nullptr)
-        ADD_FAILURE() << "Xfree of memory that Xalloc did not give";
-}
-
-void TestHost::disable(int fd) {
-    auto it = enabled_.find(fd);
-    if (it != enabled_.end())
-        enabled_.erase(it);
-}
-
 int TestHost::pump(LocalDevicePtr local, int idle_ms) {
     constexpr int kMaxPumpCalls = 100000;
     int calls = 0;
@@ -245,152 +198,136 @@ HostDevice attach(LocalDevicePtr local) {
     return d;
 }
 
-}  // namespace tovan
+// ---- the host functions' calls ----
 
-// ---- the host functions ----
-
-using tovan::Call;
-using tovan::CallKind;
-using tovan::TestHost;
-
-extern "C" {
-
-int xf86Verbose = 0;
-ScreenInfo screenInfo = {};
-
-void *Xalloc(unsigned long size) {
-    return TestHost::get().alloc(size);
-}
-void Xfree(void *ptr) {
-    TestHost::get().free(ptr);
+void *TestHost::alloc(unsigned long size) {
+    ++alloc_count_;
+    if (failing_allocs_.count(alloc_count_) != 0)
+        return nullptr;
+    void *p = Host::alloc(size);
+    if (p != nullptr)
+        live_.insert(p);
+    return p;
 }
 
-void ErrorF(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    TestHost::get().record({CallKind::Log, tovan::vformat(fmt, ap), {}});
-    va_end(ap);
+void TestHost::free(void *ptr) {
+    ++free_count_;
+    if (ptr != nullptr && live_.erase(ptr) == 1)
+        Host::free(ptr);
+    else if (ptr != nullptr)
+        ADD_FAILURE() << "Xfree of memory that Xalloc did not give";
 }
 
-void Error(const char *str) {
-    TestHost::get().record({CallKind::Error, str != nullptr ? str : "", {}});
+void TestHost::log(const std::string &text) {
+    record({CallKind::Log, text, {}});
 }
 
-int xf86GetToken(const SymTabRec *tab) {
-    return TestHost::get().next_token(tab);
+void TestHost::error(const char *text, int) {
+    record({CallKind::Error, text, {}});
 }
 
-void xf86ConfigError(const char *msg) {
-    TestHost &h = TestHost::get();
-    h.record({CallKind::ConfigError, msg, {h.config_line()}});
-    if (h.unwinds())
-        throw tovan::HostUnwind{};
+int TestHost::next_token(const SymTabRec *table) {
+    return tokenizer_.next(table, val_);
 }
 
-void FatalError(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    TestHost::get().record({CallKind::Fatal, tovan::vformat(fmt, ap), {}});
-    va_end(ap);
-    if (TestHost::get().unwinds())
-        throw tovan::HostUnwind{};
+void TestHost::config_error(const char *msg) {
+    record({CallKind::ConfigError, msg, {config_line()}});
+    if (unwind_)
+        throw HostUnwind{};
 }
 
-void xf86InputRest(LocalDevicePtr, unsigned long microseconds) {
-    TestHost::get().record({CallKind::Rest, "", {static_cast<int>(microseconds)}});
+void TestHost::fatal(const std::string &text) {
+    record({CallKind::Fatal, text, {}});
+    if (unwind_)
+        throw HostUnwind{};
 }
 
-// The test calls read_input itself when the time it plays comes.
-void xf86InputWakeUp(LocalDevicePtr, unsigned long microseconds) {
-    TestHost::get().record({CallKind::WakeUp, "", {static_cast<int>(microseconds)}});
+void TestHost::add_assoc(DeviceAssocPtr assoc) {
+    record({CallKind::Assoc, assoc->config_section_name, {}});
+    assocs_.push_back(assoc);
 }
 
-void xf86XInputSetScreen(LocalDevicePtr, int screen_number, int x, int y) {
-    TestHost::get().record({CallKind::SetScreen, "", {screen_number, x, y}});
-}
-
-int xf86AlwaysCore(LocalDevicePtr local, Bool always) {
-    TestHost::get().record({CallKind::AlwaysCore, "", {always}});
-    if (local != nullptr)
-        local->always_core = always;
-    return 0;
-}
-
-void xf86AddDeviceAssoc(DeviceAssocPtr assoc) {
-    TestHost::get().record({CallKind::Assoc, assoc->config_section_name, {}});
-    TestHost::get().add_assoc(assoc);
-}
-
-Bool InitButtonClassDeviceStruct(DeviceIntPtr, int num_buttons, CARD8 *map) {
+Bool TestHost::button_class(DeviceIntPtr, int num_buttons, CARD8 *map) {
     std::vector<int> args{num_buttons};
     for (int i = 0; i <= num_buttons && map != nullptr; ++i)
         args.push_back(map[i]);
-    TestHost::get().record({CallKind::ButtonClass, "", args});
-    return !TestHost::get().class_fails(CallKind::ButtonClass);
+    record({CallKind::ButtonClass, "", args});
+    return !class_fails(CallKind::ButtonClass);
 }
 
-Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int num_axes, MotionEventsProc motion,
-                                   int num_motion_events, int mode) {
-    TestHost::get().record({CallKind::ValuatorClass,
-                            motion == xf86GetMotionEvents ? "motion" : "",
-                            {num_axes, num_motion_events, mode}});
-    return !TestHost::get().class_fails(CallKind::ValuatorClass);
+Bool TestHost::valuator_class(DeviceIntPtr, int num_axes, MotionEventsProc motion,
+                              int num_motion_events, int mode) {
+    record({CallKind::ValuatorClass,
+            motion == xf86GetMotionEvents ? "motion" : "",
+            {num_axes, num_motion_events, mode}});
+    return !class_fails(CallKind::ValuatorClass);
 }
 
-void InitValuatorAxisStruct(DeviceIntPtr, int axis, int min_value, int max_value, int resolution,
-                            int min_res, int max_res) {
-    TestHost::get().record(
-        {CallKind::Axis, "", {axis, min_value, max_value, resolution, min_res, max_res}});
+void TestHost::axis(DeviceIntPtr, int axis, int min_value, int max_value, int resolution,
+                    int min_res, int max_res) {
+    record({CallKind::Axis, "", {axis, min_value, max_value, resolution, min_res, max_res}});
 }
 
-Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
-    TestHost::get().record({CallKind::FocusClass, "", {}});
-    return !TestHost::get().class_fails(CallKind::FocusClass);
+Bool TestHost::focus_class(DeviceIntPtr) {
+    record({CallKind::FocusClass, "", {}});
+    return !class_fails(CallKind::FocusClass);
 }
 
-int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) {
-    return 0;
+void TestHost::motion_history(LocalDevicePtr) {
+    record({CallKind::MotionHistory, "", {}});
 }
 
-void xf86MotionHistoryAllocate(LocalDevicePtr) {
-    TestHost::get().record({CallKind::MotionHistory, "", {}});
+void TestHost::type_and_name(DeviceIntPtr, Atom type, const char *name) {
+    record({CallKind::TypeAndName, name != nullptr ? name : "", {static_cast<int>(type)}});
 }
 
-void AssignTypeAndName(DeviceIntPtr, Atom type, const char *name) {
-    TestHost::get().record(
-        {CallKind::TypeAndName, name != nullptr ? name : "", {static_cast<int>(type)}});
+void TestHost::always_core(LocalDevicePtr, Bool always) {
+    record({CallKind::AlwaysCore, "", {always}});
 }
 
-void AddEnabledDevice(int fd) {
-    TestHost::get().record({CallKind::Enable, "", {fd}});
-    TestHost::get().enable(fd);
+void TestHost::enable(int fd) {
+    record({CallKind::Enable, "", {fd}});
+    enabled_.insert(fd);
 }
 
-void RemoveEnabledDevice(int fd) {
-    TestHost::get().record({CallKind::Disable, "", {fd}});
-    TestHost::get().disable(fd);
+void TestHost::disable(int fd) {
+    record({CallKind::Disable, "", {fd}});
+    auto it = enabled_.find(fd);
+    if (it != enabled_.end())
+        enabled_.erase(it);
 }
 
-void xf86PostMotionEvent(DeviceIntPtr, int is_absolute, int first_valuator, int num_valuators,
-                         ...) {
-    va_list ap;
-    va_start(ap, num_valuators);
+void TestHost::rest(LocalDevicePtr, unsigned long microseconds) {
+    record({CallKind::Rest, "", {static_cast<int>(microseconds)}});
+}
+
+// The test calls read_input itself when the time it plays comes.
+void TestHost::wake_up(LocalDevicePtr, unsigned long microseconds) {
+    record({CallKind::WakeUp, "", {static_cast<int>(microseconds)}});
+}
+
+void TestHost::set_screen(LocalDevicePtr, int screen_number, int x, int y) {
+    record({CallKind::SetScreen, "", {screen_number, x, y}});
+}
+
+// Motion: absolute flag, first valuator, count, valuators.
+void TestHost::motion(DeviceIntPtr, int is_absolute, int first_valuator, int num_valuators,
+                      std::span<const int> valuators) {
     std::vector<int> args{is_absolute, first_valuator, num_valuators};
-    for (int v : tovan::valuators(num_valuators, ap))
-        args.push_back(v);
-    va_end(ap);
-    TestHost::get().record({CallKind::Motion, "", args});
+    args.insert(args.end(), valuators.begin(), valuators.end());
+    record({CallKind::Motion, "", args});
 }
 
-void xf86PostButtonEvent(DeviceIntPtr, int is_absolute, int button, int is_down, int first_valuator,
-                         int num_valuators, ...) {
-    va_list ap;
-    va_start(ap, num_valuators);
+// Button: absolute flag, button, down flag, first valuator, count, valuators.
+void TestHost::button(DeviceIntPtr, int is_absolute, int button, int is_down, int first_valuator,
+                      int num_valuators, std::span<const int> valuators) {
     std::vector<int> args{is_absolute, button, is_down, first_valuator, num_valuators};
-    for (int v : tovan::valuators(num_valuators, ap))
-        args.push_back(v);
-    va_end(ap);
-    TestHost::get().record({CallKind::Button, "", args});
+    args.insert(args.end(), valuators.begin(), valuators.end());
+    record({CallKind::Button, "", args});
 }
 
-}  // extern "C"
+Host &host() {
+    return TestHost::get();
+}
+
+}  // namespace tovan

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "tokenizer.hpp"
 #include "xf86host.h"
 
@@ -56,7 +57,7 @@ std::string error(const std::string &text);  // Error()
 std::string enabled(int fd);                 // AddEnabledDevice
 std::string disabled(int fd);                // RemoveEnabledDevice
 
-class TestHost {
+class TestHost final : public Host {
 public:
     // The one host of the process; reset() by each test fixture.
     static TestHost &get();
@@ -106,18 +107,38 @@ public:
     // ---- device associations ----
     const std::vector<DeviceAssocPtr> &associations() const { return assocs_; }
 
-    // ---- used by the host functions ----
-    void record(Call call) { calls_.push_back(std::move(call)); }
-    void *alloc(unsigned long size);
-    void free(void *ptr);
-    bool class_fails(CallKind kind) const { return failing_classes_.count(kind) != 0; }
-    int next_token(const SymTabRec *table) { return tokenizer_.next(table, val_); }
-    void enable(int fd) { enabled_.insert(fd); }
-    void disable(int fd);
-    void add_assoc(DeviceAssocPtr assoc) { assocs_.push_back(assoc); }
+    // ---- the host functions' calls ----
+    void *alloc(unsigned long size) override;
+    void free(void *ptr) override;
+    void log(const std::string &text) override;
+    void error(const char *text, int errnum) override;
+    int next_token(const SymTabRec *table) override;
+    void config_error(const char *msg) override;
+    void fatal(const std::string &text) override;
+    void add_assoc(DeviceAssocPtr assoc) override;
+    Bool button_class(DeviceIntPtr dev, int num_buttons, CARD8 *map) override;
+    Bool valuator_class(DeviceIntPtr dev, int num_axes, MotionEventsProc motion,
+                        int num_motion_events, int mode) override;
+    void axis(DeviceIntPtr dev, int axis, int min_value, int max_value, int resolution, int min_res,
+              int max_res) override;
+    Bool focus_class(DeviceIntPtr dev) override;
+    void motion_history(LocalDevicePtr local) override;
+    void type_and_name(DeviceIntPtr dev, Atom type, const char *name) override;
+    void always_core(LocalDevicePtr local, Bool always) override;
+    void enable(int fd) override;
+    void disable(int fd) override;
+    void rest(LocalDevicePtr local, unsigned long microseconds) override;
+    void wake_up(LocalDevicePtr local, unsigned long microseconds) override;
+    void set_screen(LocalDevicePtr local, int screen_number, int x, int y) override;
+    void motion(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
+                std::span<const int> valuators) override;
+    void button(DeviceIntPtr dev, int is_absolute, int button, int is_down, int first_valuator,
+                int num_valuators, std::span<const int> valuators) override;
 
 private:
     TestHost() = default;
+    void record(Call call) { calls_.push_back(std::move(call)); }
+    bool class_fails(CallKind kind) const { return failing_classes_.count(kind) != 0; }
 
     std::vector<Call> calls_;
     Tokenizer tokenizer_{""};

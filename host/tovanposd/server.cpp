@@ -63,12 +63,7 @@ Server &Server::get() {
 
 // The log is buffered: the loop writes it once a wake-up, after the
 // events, not at every line.
-void Server::log(const char *fmt, va_list ap) {
-    if (!quiet_)
-        std::vfprintf(log_, fmt, ap);
-}
-
-void Server::log_text(const std::string &text) {
+void Server::log(const std::string &text) {
     if (!quiet_)
         std::fputs(text.c_str(), log_);
 }
@@ -269,12 +264,12 @@ void Server::wake_up(LocalDevicePtr local, unsigned long microseconds) {
         device->wake_at = Clock::now() + std::chrono::microseconds(microseconds);
 }
 
-void Server::set_screen(LocalDevicePtr local, int screen) {
+void Server::set_screen(LocalDevicePtr local, int screen, int, int) {
     if (Device *device = device_of(local != nullptr ? local->dev : nullptr))
         device->screen = screen;
 }
 
-void Server::set_axis(DeviceIntPtr dev, int axis, int min, int max, int resolution) {
+void Server::axis(DeviceIntPtr dev, int axis, int min, int max, int resolution, int, int) {
     Device *device = device_of(dev);
     if (device != nullptr && axis >= 0 && axis < 2)
         device->axes[axis] = {min, max, resolution};
@@ -293,9 +288,9 @@ PanelInfo Server::panel_info(const Device &device) const {
     return info;
 }
 
-void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v) {
+void Server::motion(DeviceIntPtr dev, int is_absolute, int first, int, std::span<const int> v) {
     Device *device = device_of(dev);
-    if (device == nullptr || !is_absolute || first != 0 || num < 2)
+    if (device == nullptr || !is_absolute || first != 0 || v.size() < 2)
         return;
     // Measured: the raw position goes to tovancal and moves nothing.
     if (channel_ != nullptr && channel_->measuring(device->index) && !device->held) {
@@ -327,7 +322,8 @@ void Server::post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, 
     output_->motion(device->index, at.screen, at.x, at.y);
 }
 
-void Server::post_button(DeviceIntPtr dev, int, int button, int is_down) {
+void Server::button(DeviceIntPtr dev, int, int button, int is_down, int, int,
+                    std::span<const int>) {
     Device *device = device_of(dev);
     if (device == nullptr)
         return;
@@ -635,3 +631,7 @@ int Server::run(const Settings &settings) {
 }
 
 }  // namespace tovan::daemon
+
+tovan::Host &tovan::host() {
+    return daemon::Server::get();
+}

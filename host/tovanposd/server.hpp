@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calibration_channel.hpp"
+#include "host.hpp"
 #include "output.hpp"
 #include "sysio.hpp"
 #include "tokenizer.hpp"
@@ -51,7 +52,7 @@ struct Device {
     std::chrono::steady_clock::time_point retry_at{};
 };
 
-class Server : private CalibrationChannel::Panels {
+class Server final : public Host, private CalibrationChannel::Panels {
 public:
     // The one server of the process; the host functions reach it here.
     static Server &get();
@@ -59,21 +60,24 @@ public:
     // Runs the whole program; answers its exit status.
     int run(const Settings &settings);
 
-    // ---- used by the host functions ----
-    void log(const char *fmt, va_list ap);
-    void log_text(const std::string &text);
-    [[noreturn]] void config_error(const char *msg);
-    [[noreturn]] void fatal(const std::string &msg);
-    int next_token(const SymTabRec *table);
-    void add_assoc(DeviceAssocPtr assoc) { assocs_.push_back(assoc); }
-    void enable(int fd) { enabled_.insert(fd); }
-    void disable(int fd) { enabled_.erase(fd); }
-    void post_motion(DeviceIntPtr dev, int is_absolute, int first, int num, const int *v);
-    void post_button(DeviceIntPtr dev, int is_absolute, int button, int is_down);
-    void set_screen(LocalDevicePtr local, int screen);
-    void set_axis(DeviceIntPtr dev, int axis, int min, int max, int resolution);
-    void rest(LocalDevicePtr local, unsigned long microseconds);
-    void wake_up(LocalDevicePtr local, unsigned long microseconds);
+    // ---- the host functions' calls ----
+    void log(const std::string &text) override;
+    [[noreturn]] void config_error(const char *msg) override;
+    [[noreturn]] void fatal(const std::string &msg) override;
+    int next_token(const SymTabRec *table) override;
+    void add_assoc(DeviceAssocPtr assoc) override { assocs_.push_back(assoc); }
+    void enable(int fd) override { enabled_.insert(fd); }
+    void disable(int fd) override { enabled_.erase(fd); }
+    void motion(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
+                std::span<const int> valuators) override;
+    void button(DeviceIntPtr dev, int is_absolute, int button, int is_down, int first_valuator,
+                int num_valuators, std::span<const int> valuators) override;
+    void set_screen(LocalDevicePtr local, int screen_number, int x, int y) override;
+    // The axes describe the kernel devices of --uinput.
+    void axis(DeviceIntPtr dev, int axis, int min_value, int max_value, int resolution, int min_res,
+              int max_res) override;
+    void rest(LocalDevicePtr local, unsigned long microseconds) override;
+    void wake_up(LocalDevicePtr local, unsigned long microseconds) override;
 
 private:
     Server() = default;

@@ -1,12 +1,8 @@
 // The host half of the X.Org binding: the X server's part for the driver,
-// played on X.Org's behalf. Every host function of the driver is defined
-// here; the build makes them local to the driver file, so that the driver
-// never reaches X.Org's functions of the same names, and this half reaches
-// X.Org only through the glue (binding.h).
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+// played on X.Org's behalf. The driver's host functions (host_functions.cpp)
+// come here; the build makes them local to the driver file, so that the
+// driver never reaches X.Org's functions of the same names, and this half
+// reaches X.Org only through the glue (binding.h).
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +11,7 @@
 #include "binding.h"
 #include "dori.h"
 #include "driver.hpp"
+#include "host.hpp"
 #include "options.hpp"
 #include "tokenizer.hpp"
 #include "xf86host.h"
@@ -49,18 +46,6 @@ thread_local TovanDevice *current = nullptr;
 void log_text(const std::string &text) {
     if (current == nullptr || !current->quiet)
         tovan_glue_log(text.c_str());
-}
-
-void log_format(const char *fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    const int len = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (len <= 0)
-        return;
-    std::string text(static_cast<std::size_t>(len), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
-    log_text(text);
 }
 
 // Switches `current` to a device for the length of a callback.
@@ -192,122 +177,72 @@ void tovan_start_generation() {
 
 }  // extern "C"
 
-// ---- the host functions the driver calls ----
+// ---- the X server's part for the driver ----
 
-extern "C" {
+namespace {
 
-int xf86Verbose = 0;
-ScreenInfo screenInfo = {};
+class XorgHost final : public tovan::Host {
+public:
+    void log(const std::string &text) override { log_text(text); }
 
-void *Xalloc(unsigned long size) {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void Xfree(void *ptr) {
-    std::free(ptr);
-}
+    int next_token(const SymTabRec *table) override { return tokenizer.next(table, token_value); }
+    void config_error(const char *msg) override {
+        config_failed = true;
+        log_text(std::string("tovanpos: configuration error: ") + msg + "\n");
+    }
+    void fatal(const std::string &text) override {
+        config_failed = true;
+        log_text(text + "\n");
+    }
+    void add_assoc(DeviceAssocPtr a) override { assoc = a; }
 
-void ErrorF(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    log_format(fmt, ap);
-    va_end(ap);
-}
+    // The glue builds X.Org's own device classes; the driver's calls are
+    // answered by default.
 
-void Error(const char *str) {
-    const int saved = errno;
-    log_text(std::string(str != nullptr ? str : "") + ": " + std::strerror(saved) + "\n");
-}
+    void enable(int fd) override {
+        if (current != nullptr)
+            tovan_glue_enable(current->pinfo, fd);
+    }
+    void disable(int) override {
+        if (current != nullptr)
+            tovan_glue_disable(current->pinfo);
+    }
 
-int xf86GetToken(const SymTabRec *tab) {
-    return tokenizer.next(tab, token_value);
-}
+    // The click's pause: the device leaves X.Org's input loop for its
+    // length (the glue does it once the read is over); the input thread
+    // goes on.
+    void rest(LocalDevicePtr local, unsigned long microseconds) override {
+        if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
+            device->rest_us += static_cast<unsigned>(microseconds);
+    }
+    void wake_up(LocalDevicePtr local, unsigned long microseconds) override {
+        if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
+            tovan_glue_wake(device->pinfo, static_cast<unsigned>((microseconds + 999) / 1000));
+    }
 
-void xf86ConfigError(const char *msg) {
-    config_failed = true;
-    log_text(std::string("tovanpos: configuration error: ") + msg + "\n");
-}
+    // X.Org keeps its own idea of the screen: each device covers the screen
+    // that its axes were made for (set_screen's default ignores the call).
 
-void FatalError(const char *fmt, ...) {
-    config_failed = true;
-    va_list ap;
-    va_start(ap, fmt);
-    log_format(fmt, ap);
-    va_end(ap);
-    log_text("\n");
-}
+    void motion(DeviceIntPtr dev, int is_absolute, int first_valuator, int,
+                std::span<const int> v) override {
+        TovanDevice *device = device_of(dev);
+        if (device == nullptr || !is_absolute || first_valuator != 0 || v.size() < 2)
+            return;
+        LocalDevicePtr local = device->local;
+        int x = 0, y = 0;
+        if (local->conversion_proc(local, 0, 2, v[0], v[1], 0, 0, 0, 0, &x, &y))
+            tovan_glue_post_motion(device->pinfo, x, y);
+    }
+    void button(DeviceIntPtr dev, int, int button, int is_down, int, int,
+                std::span<const int>) override {
+        if (TovanDevice *device = device_of(dev))
+            tovan_glue_post_button(device->pinfo, button, is_down);
+    }
+};
 
-int xf86AlwaysCore(LocalDevicePtr local, Bool always) {
-    if (local != nullptr)
-        local->always_core = always;
-    return 0;
-}
+}  // namespace
 
-void xf86AddDeviceAssoc(DeviceAssocPtr a) {
-    assoc = a;
+tovan::Host &tovan::host() {
+    static XorgHost host;
+    return host;
 }
-
-// The glue builds X.Org's own device classes; the driver's calls are
-// answered here.
-Bool InitButtonClassDeviceStruct(DeviceIntPtr, int, CARD8 *) {
-    return TRUE;
-}
-Bool InitValuatorClassDeviceStruct(DeviceIntPtr, int, MotionEventsProc, int, int) {
-    return TRUE;
-}
-void InitValuatorAxisStruct(DeviceIntPtr, int, int, int, int, int, int) {}
-Bool InitFocusClassDeviceStruct(DeviceIntPtr) {
-    return TRUE;
-}
-int xf86GetMotionEvents(DeviceIntPtr, void *, unsigned long, unsigned long, void *) {
-    return 0;
-}
-void xf86MotionHistoryAllocate(LocalDevicePtr) {}
-void AssignTypeAndName(DeviceIntPtr, Atom, const char *) {}
-
-void AddEnabledDevice(int fd) {
-    if (current != nullptr)
-        tovan_glue_enable(current->pinfo, fd);
-}
-void RemoveEnabledDevice(int) {
-    if (current != nullptr)
-        tovan_glue_disable(current->pinfo);
-}
-
-// The click's pause: the device leaves X.Org's input loop for its length
-// (the glue does it once the read is over); the input thread goes on.
-void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {
-    if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
-        device->rest_us += static_cast<unsigned>(microseconds);
-}
-
-void xf86InputWakeUp(LocalDevicePtr local, unsigned long microseconds) {
-    if (TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr))
-        tovan_glue_wake(device->pinfo, static_cast<unsigned>((microseconds + 999) / 1000));
-}
-
-// X.Org keeps its own idea of the screen: each device covers the screen
-// that its axes were made for.
-void xf86XInputSetScreen(LocalDevicePtr, int, int, int) {}
-
-void xf86PostMotionEvent(DeviceIntPtr dev, int is_absolute, int first_valuator, int num_valuators,
-                         ...) {
-    TovanDevice *device = device_of(dev);
-    if (device == nullptr || !is_absolute || first_valuator != 0 || num_valuators < 2)
-        return;
-    va_list ap;
-    va_start(ap, num_valuators);
-    const int v0 = va_arg(ap, int);
-    const int v1 = va_arg(ap, int);
-    va_end(ap);
-    LocalDevicePtr local = device->local;
-    int x = 0, y = 0;
-    if (local->conversion_proc(local, 0, 2, v0, v1, 0, 0, 0, 0, &x, &y))
-        tovan_glue_post_motion(device->pinfo, x, y);
-}
-
-void xf86PostButtonEvent(DeviceIntPtr dev, int, int button, int is_down, int, int, ...) {
-    if (TovanDevice *device = device_of(dev))
-        tovan_glue_post_button(device->pinfo, button, is_down);
-}
-
-}  // extern "C"
