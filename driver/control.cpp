@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "dori.h"
 #include "driver.hpp"
@@ -22,8 +23,6 @@ namespace topos {
 namespace {
 
 constexpr int kAxisResolution = 9500;
-constexpr unsigned kCommandPauseUs = 100000;
-constexpr int kReplyWaitMs = 200;
 
 // Opens the record's port for the device; reports why it cannot.
 bool open_device_port(LocalDevicePtr local, const TOPOSDeviceRec &rec) {
@@ -69,40 +68,6 @@ void report_bridge(bool opened) {
 void close_device_port(LocalDevicePtr local) {
     close_port(local->fd);
     local->fd = -1;
-}
-
-// Waits for the reply to a command until the deadline: 1 with the reply, 0
-// on time-out, -1 when the port failed. A finger on the panel sends reports
-// meanwhile, and a line may carry stray bytes: both are skipped (report
-// bytes after the header have bit 7 clear, so none looks like a reply
-// header). The byte after a reply header is its code, whatever its bit 7.
-// Reads a byte at a time, so never past the reply.
-int wait_reply(int fd, Clock::time_point deadline, type1::Packet &reply) {
-    bool header_seen = false;
-    bool traced = false;
-    while (Clock::now() < deadline) {
-        const int ready = wait_readable(fd, deadline);
-        if (ready <= 0)
-            return ready;
-        if (debug_level >= 4 && !std::exchange(traced, true))
-            ErrorF("Entering xf86FTGetPacket\n");
-        std::uint8_t byte = 0;
-        const ssize_t n = read_port(fd, std::span(&byte, 1));
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            continue;
-        if (header_seen) {
-            reply.bytes[1] = byte;
-            reply.size = 2;
-            return 1;
-        }
-        if ((byte & type1::kHeaderBit) != 0 && (byte & type1::kReplyMask) != 0) {
-            reply.bytes[0] = byte;
-            header_seen = true;
-        }
-    }
-    return 0;
 }
 
 // 9600 baud, 8 data bits, no parity, receiver on, modem lines ignored, raw,
@@ -160,8 +125,175 @@ int device_init(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
     return result;
 }
 
-// Opens and sets up a type-1 panel: line settings, cold reset, detection
-// interval. 0 on success; on failure the port is closed again.
+// ---- the switch-on of a type-1 panel ----
+
+using type1::Step;
+
+int resume_switch_on(LocalDevicePtr local, Bool readable);
+
+std::uint32_t load_ms(const std::array<std::uint8_t, 4> &bytes) {
+    std::uint32_t ms = 0;
+    std::memcpy(&ms, bytes.data(), sizeof ms);
+    return ms;
+}
+
+// The switch-on's port gives up: the panel is not set up, and its port is
+// closed again.
+int reset_failed(LocalDevicePtr local, TOPOSDeviceRec &rec, int result) {
+    ErrorF("Reset failed\n");
+    close_device_port(local);
+    reset_packet_state(rec);
+    return result;
+}
+
+// The traces of a command as it begins.
+void trace_command(const Step &step, const TOPOSDeviceRec &rec) {
+    if (debug_level >= 3) {
+        if (step.command == type1::Command::ColdReset)
+            ErrorF("Cold Reset\n");
+        else
+            ErrorF("Setting detection inteval at %dms(%d)\n", rec.interval * 5, rec.interval);
+    }
+    if (debug_level >= 4) {
+        ErrorF("Entering xf86TOPOSSendControl\n");
+        ErrorF("Entering xf86FTSendControl\n");
+        ErrorF("Sending Packet: code %02x size %d.\n", step.bytes[0], step.size);
+    }
+}
+
+void trace_reply(const type1::Reply &reply) {
+    if (type1::is_error_reply(reply.code)) {
+        if (debug_level >= 3)
+            ErrorF("Touch Panel error\n");
+    } else if (debug_level >= 4) {
+        ErrorF("Return code: 0x%02x Error code: 0x%02x\n", reply.header, reply.code);
+    }
+}
+
+// Reads what came during a reply's wait, a byte at a time (never past the
+// reply: what follows it is the next command's). Answers true when the
+// reply came, false when nothing more is there; -1 when the port failed.
+int read_reply(int fd, Switching &s) {
+    if (debug_level >= 4 && !std::exchange(s.read, true))
+        ErrorF("Entering xf86FTGetPacket\n");
+    for (;;) {
+        std::uint8_t byte = 0;
+        const ssize_t n = read_port(fd, std::span(&byte, 1));
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        if (const auto reply = s.scanner.push(byte)) {
+            trace_reply(*reply);
+            return 1;
+        }
+    }
+}
+
+// How a step of the switch-on went.
+enum class Went { Done, Failed, Waits };
+
+std::int32_t time_left(const Switching &s) {
+    return static_cast<std::int32_t>(load_ms(s.until_ms) - seams.now_ms());
+}
+
+Went write_lead(int fd, const Step &step, const TOPOSDeviceRec &rec) {
+    trace_command(step, rec);
+    const std::uint8_t lead = type1::kCommandLead;
+    tovan::retry_eintr([&] { return ::write(fd, &lead, 1); });  // its outcome counts for nothing
+    return Went::Done;
+}
+
+Went send_command(int fd, const Step &step) {
+    if (tovan::retry_eintr([&] { return ::write(fd, step.bytes.data(), step.size); }) == step.size)
+        return Went::Done;
+    if (debug_level >= 5)
+        ErrorF("System error while sending to TouchPanel\n");
+    return Went::Failed;
+}
+
+// A pause, or the wait for a reply: over once its time has passed or the
+// reply came. `readable`: the port became readable since the step last
+// waited.
+Went wait_step(int fd, const Step &step, Switching &s, bool readable) {
+    const bool reply = step.kind == Step::Kind::Reply;
+    if (!s.waiting) {
+        if (reply && debug_level >= 4) {
+            ErrorF("Entering xf86FTWaitAck\n");
+            ErrorF("Entering xf86FTWaitReply fd=%d\n", fd);
+            ErrorF("Entering xf86WaitForInput\n");
+        }
+        // One millisecond more than asked: the clock may be anywhere in
+        // its current millisecond.
+        const std::uint32_t until = seams.now_ms() + step.ms + 1;
+        std::memcpy(s.until_ms.data(), &until, sizeof until);
+        s.waiting = true;
+        s.read = false;
+        s.scanner = {};
+    }
+    if (reply && readable) {
+        const int got = read_reply(fd, s);
+        if (got < 0) {
+            ErrorF("Read error %d\n", got);
+            return Went::Failed;
+        }
+        if (got > 0)
+            return Went::Done;
+    }
+    if (time_left(s) > 0)
+        return Went::Waits;
+    if (reply && debug_level >= 4)
+        ErrorF("timeout\n");
+    return Went::Done;
+}
+
+// Carries the switch-on's steps out from where it stands, until one must
+// wait for the host or the last is done. `readable`: the wait that ended
+// found the port readable. Answers 0 when the panel is set up, the failure
+// when its cold reset failed (the port closed again), or Pending while the
+// host keeps the time.
+int run_switch_on(LocalDevicePtr local, TOPOSDeviceRec &rec, bool readable) {
+    const auto steps = type1::switch_on_steps(static_cast<std::uint8_t>(rec.interval & 0xFF));
+    const int fd = local->fd;
+    for (;;) {
+        auto *s = std::get_if<Switching>(&packet_state(rec).framer);
+        if (s == nullptr)
+            return 1;  // switched off meanwhile
+        if (s->step == steps.size())
+            break;
+        const Step &step = steps[s->step];
+        const Went went = step.kind == Step::Kind::Lead   ? write_lead(fd, step, rec)
+                          : step.kind == Step::Kind::Send ? send_command(fd, step)
+                                                          : wait_step(fd, step, *s, readable);
+        if (went == Went::Waits) {
+            // The host keeps the time where it can; else it passes here,
+            // the whole of it whatever signals come. A wait that fails
+            // counts as readable: the read finds the failure.
+            const int wait_fd = step.kind == Step::Kind::Reply ? fd : -1;
+            const std::int32_t left = time_left(*s);
+            if (xf86WaitForDevice(local, wait_fd, static_cast<unsigned long>(left),
+                                  resume_switch_on))
+                return Pending;
+            readable = wait_readable(wait_fd, Clock::now() + std::chrono::milliseconds(left)) != 0;
+            continue;
+        }
+        readable = false;
+        s->waiting = false;
+        ++s->step;
+        if (went == Went::Failed) {
+            if (type1::must_succeed(step.command))
+                return reset_failed(local, rec, 1);
+            while (s->step < steps.size() && steps[s->step].command == step.command)
+                ++s->step;  // on to the next command
+        }
+    }
+    // What came after the last reply (the rest of a long reply, reports of
+    // a finger already down) belongs to no report that the reader could
+    // finish: it starts on a quiet line.
+    tcflush(fd, TCIFLUSH);
+    return 0;
+}
+
+// Opens and sets up a type-1 panel: line settings, then the switch-on's
+// commands. 0 on success; on failure the port is closed again.
 int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
     if (local->fd >= 0)
         return 1;  // already open: neither set up nor registered again
@@ -172,30 +304,13 @@ int open_type1(LocalDevicePtr local, TOPOSDeviceRec &rec) {
 
     const termios settings = type1_line_settings();
     tcflush(local->fd, TCIFLUSH);
-    int result = tcsetattr(local->fd, TCSANOW, &settings);
+    const int result = tcsetattr(local->fd, TCSANOW, &settings);
     if (result != 0) {
         Error("Unable to configure TOVAN POS touchscreen port");
-    } else {
-        if (debug_level >= 3)
-            ErrorF("Cold Reset\n");
-        const std::uint8_t reset[] = {type1::kColdReset};
-        result = xf86TOPOSSendControl(local, reset, 1);
+        return reset_failed(local, rec, result);
     }
-    if (result != 0) {
-        ErrorF("Reset failed\n");
-        close_device_port(local);
-        return result;
-    }
-    if (debug_level >= 3)
-        ErrorF("Setting detection inteval at %dms(%d)\n", rec.interval * 5, rec.interval);
-    const std::uint8_t interval[] = {type1::kDetectionInterval,
-                                     static_cast<std::uint8_t>(rec.interval & 0xFF)};
-    xf86TOPOSSendControl(local, interval, 2);
-    // What came after the last reply (the rest of a long reply, reports of
-    // a finger already down) belongs to no report that the reader could
-    // finish: it starts on a quiet line.
-    tcflush(local->fd, TCIFLUSH);
-    return 0;
+    packet_state(rec).framer.emplace<Switching>();
+    return run_switch_on(local, rec, false);
 }
 
 int open_type0(LocalDevicePtr local, TOPOSDeviceRec &rec) {
@@ -210,21 +325,9 @@ int open_type0(LocalDevicePtr local, TOPOSDeviceRec &rec) {
     return 0;
 }
 
-int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
-    if (debug_level >= 2)
-        ErrorF("TOPOS: touchscreen on...\n");
-    if (rec.packet == nullptr && (rec.panel_type == 0 || rec.panel_type == 1)) {
-        // Closed: nothing could read the port. Only an init brings the
-        // device back.
-        ErrorF("TOPOS: the device is closed; it must be initialised before it is switched on\n");
-        return 1;
-    }
-    int result = 1;
-    if (rec.panel_type == 0)
-        result = open_type0(local, rec);
-    else if (rec.panel_type == 1)
-        result = open_type1(local, rec);
-
+// The end of an on, once its port is set up or has failed: the port joins
+// the input loop, and the bridge opens whatever the result.
+int finish_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, int result) {
     if (result == 0) {
         // Bytes held from before the port was last closed belong to no
         // report of this session, and no touch is in progress.
@@ -248,6 +351,32 @@ int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
     return result;
 }
 
+int resume_switch_on(LocalDevicePtr local, Bool readable) {
+    TOPOSDeviceRec *rec = record_of(local);
+    if (rec == nullptr || rec->packet == nullptr || local->dev == nullptr ||
+        !std::holds_alternative<Switching>(packet_state(*rec).framer))
+        return 1;  // switched off meanwhile
+    const int result = run_switch_on(local, *rec, readable != FALSE);
+    return result == Pending ? Pending : finish_on(local->dev, local, *rec, result);
+}
+
+int device_on(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec) {
+    if (debug_level >= 2)
+        ErrorF("TOPOS: touchscreen on...\n");
+    if (rec.packet == nullptr && (rec.panel_type == 0 || rec.panel_type == 1)) {
+        // Closed: nothing could read the port. Only an init brings the
+        // device back.
+        ErrorF("TOPOS: the device is closed; it must be initialised before it is switched on\n");
+        return 1;
+    }
+    int result = 1;
+    if (rec.panel_type == 0)
+        result = open_type0(local, rec);
+    else if (rec.panel_type == 1)
+        result = open_type1(local, rec);
+    return result == Pending ? Pending : finish_on(dev, local, rec, result);
+}
+
 int device_off(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, bool closing) {
     if (debug_level >= 2)
         ErrorF(closing ? "TOPOS: touchscreen close...\n" : "TOPOS: touchscreen off...\n");
@@ -256,6 +385,8 @@ int device_off(DeviceIntPtr dev, LocalDevicePtr local, TOPOSDeviceRec &rec, bool
         RemoveEnabledDevice(local->fd);
     release_held_button(local, rec);
     close_device_port(local);
+    if (rec.packet != nullptr)
+        reset_packet_state(rec);  // ends a switch-on that waits
     if (closing) {
         close_dori_bridge(rec.dori);
         rec.dori = nullptr;  // released: never to be used again
@@ -283,55 +414,6 @@ int xf86TOPOSControl(DeviceIntPtr dev, int mode) {
         case DEVICE_CLOSE: return device_off(dev, local, *rec, true);
         default: ErrorF("Unsupported mode =%d\n", mode); return 1;
     }
-}
-
-int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int size) {
-    if (debug_level >= 4)
-        ErrorF("Entering xf86TOPOSSendControl\n");
-    const TOPOSDeviceRec *rec = record_of(local);
-    if (rec == nullptr || local->fd < 0 || control == nullptr || size <= 0 || rec->panel_type != 1)
-        return 1;
-    const int fd = local->fd;
-
-    if (debug_level >= 4) {
-        ErrorF("Entering xf86FTSendControl\n");
-        ErrorF("Sending Packet: code %02x size %d.\n", control[0], size);
-    }
-    const std::uint8_t lead = type1::kCommandLead;
-    tovan::retry_eintr([&] { return ::write(fd, &lead, 1); });
-    seams.pause_us(kCommandPauseUs);
-    const ssize_t written = tovan::retry_eintr([&] { return ::write(fd, control, size); });
-    if (written != size) {
-        if (debug_level >= 5)
-            ErrorF("System error while sending to TouchPanel\n");
-        return 1;
-    }
-
-    if (debug_level >= 4) {
-        ErrorF("Entering xf86FTWaitAck\n");
-        ErrorF("Entering xf86FTWaitReply fd=%d\n", fd);
-        ErrorF("Entering xf86WaitForInput\n");
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
-    type1::Packet reply;
-    const int ready = wait_reply(fd, deadline, reply);
-    if (ready == 0) {
-        if (debug_level >= 4)
-            ErrorF("timeout\n");
-        return 0;
-    }
-    if (ready < 0) {
-        ErrorF("Read error %d\n", ready);
-        return 1;
-    }
-    const std::uint8_t code = reply.bytes[1];
-    if (type1::is_error_reply(code)) {
-        if (debug_level >= 3)
-            ErrorF("Touch Panel error\n");
-    } else if (debug_level >= 4) {
-        ErrorF("Return code: 0x%02x Error code: 0x%02x\n", reply.header(), code);
-    }
-    return 0;
 }
 
 }  // namespace topos

@@ -15,11 +15,10 @@ extern const SymTabRec TOPOSKeywords[];
 // Configuration callback: reads the subsection up to EndSubSection.
 int xf86TOPOSConfig(LocalDevicePtr *array, int index, int size, LexPtr val);
 
-// Device control: DEVICE_INIT, DEVICE_ON, DEVICE_OFF, DEVICE_CLOSE.
+// Device control: DEVICE_INIT, DEVICE_ON, DEVICE_OFF, DEVICE_CLOSE. The
+// switch-on of a type-1 panel sends it its commands, and waits through the
+// host where the host keeps the time (xf86WaitForDevice).
 int xf86TOPOSControl(DeviceIntPtr dev, int mode);
-
-// Sends one command to a type-1 panel and waits briefly for its reply.
-int xf86TOPOSSendControl(LocalDevicePtr local, const std::uint8_t *control, int size);
 
 // Reads at most one report from the panel and posts its events.
 void ReadInput(LocalDevicePtr local);

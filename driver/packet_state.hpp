@@ -1,7 +1,9 @@
 // What a device keeps in its packet buffer between two reads: the bytes of a
-// report that has not arrived whole yet, and the button it holds down.
+// report that has not arrived whole yet, and the button it holds down. Until
+// the port is read, a type-1 panel's switch-on keeps there where it stands.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -9,12 +11,23 @@
 
 #include "protocol.hpp"
 #include "record.hpp"
+#include "switch_on.hpp"
 #include "xf86host.h"
 
 namespace topos {
 
+// Where a switch-on stands (see type1::switch_on_steps).
+struct Switching {
+    std::uint8_t step = 0;                   // the step in progress
+    bool waiting = false;                    // its wait has begun, until `until_ms`
+    bool read = false;                       // its wait for a reply has read the port
+    std::array<std::uint8_t, 4> until_ms{};  // seams.now_ms() at the wait's end
+    type1::ReplyScanner scanner;
+};
+
 struct PacketState {
-    std::variant<type1::Framer, type0::Framer> framer;
+    // The framer of the panel's reports; a switch-on before the first.
+    std::variant<type1::Framer, type0::Framer, Switching> framer;
     // The button the panel holds down on the display, 0 for none: a lift
     // lost on the line must not leave it down when the next press or the
     // port's end comes.

@@ -38,13 +38,6 @@ Report decode_report(const Packet &packet) {
     return Report{.x = b[1] | (b[2] << 7), .y = b[3] | (b[4] << 7), .status = status_of(b[0])};
 }
 
-std::vector<std::uint8_t> command_packet(std::span<const std::uint8_t> command) {
-    std::vector<std::uint8_t> out(command.size() + 1);
-    out[0] = kCommandLead;
-    std::copy(command.begin(), command.end(), out.begin() + 1);
-    return out;
-}
-
 }  // namespace type1
 
 namespace type0 {

@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace topos {
 
@@ -114,9 +113,6 @@ constexpr Status status_of(std::uint8_t header) {
 constexpr bool is_error_reply(std::uint8_t code) {
     return code == 1 || (code >= 10 && code <= 18 && code != 13);
 }
-
-// The bytes of a command as they travel: the lead byte, then the command.
-std::vector<std::uint8_t> command_packet(std::span<const std::uint8_t> command);
 
 }  // namespace type1
 

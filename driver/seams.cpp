@@ -5,20 +5,12 @@
 
 #include <chrono>
 
-#include "port.hpp"
-
 namespace topos {
 
 namespace {
 
 int console_tone(int fd, unsigned int arg) {
     return ioctl(fd, KDMKTONE, arg);
-}
-
-// Sleeps the whole time: a signal (X.Org's scheduler sends one every few
-// milliseconds) cuts a sleep short, and it goes on until the same deadline.
-void sleep_us(unsigned int us) {
-    wait_readable(-1, Clock::now() + std::chrono::microseconds(us));
 }
 
 std::uint32_t steady_ms() {
@@ -30,7 +22,7 @@ std::uint32_t steady_ms() {
 }  // namespace
 
 Seams default_seams() {
-    return Seams{"/dev/console", console_tone, sleep_us, steady_ms};
+    return Seams{"/dev/console", console_tone, steady_ms};
 }
 
 Seams seams = default_seams();

@@ -1,5 +1,5 @@
 // The driver's few ties to the machine that tests replace: the console that
-// sounds the click, the pauses and the clock.
+// sounds the click, and the clock.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ struct Seams {
     const char *console_path;
     // Issues the console tone request (KDMKTONE) with its argument.
     int (*tone)(int console_fd, unsigned int arg);
-    // Sleeps for the given microseconds: the pause between a command's lead
-    // byte and the command.
-    void (*pause_us)(unsigned int microseconds);
     // A millisecond clock that only goes forward (it may wrap).
     std::uint32_t (*now_ms)();
 };

@@ -48,6 +48,9 @@ public:
     // The descriptors the host reads (AddEnabledDevice, RemoveEnabledDevice).
     virtual void enable(int fd) = 0;
     virtual void disable(int fd) = 0;
+    // xf86WaitForDevice; by default the driver waits in place.
+    virtual Bool wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                                 ResumeProc resume);
     // xf86InputRest, xf86InputWakeUp, xf86XInputSetScreen.
     virtual void rest(LocalDevicePtr local, unsigned long microseconds) = 0;
     virtual void wake_up(LocalDevicePtr local, unsigned long microseconds) = 0;

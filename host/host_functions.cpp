@@ -63,6 +63,9 @@ void Host::motion_history(LocalDevicePtr) {}
 void Host::type_and_name(DeviceIntPtr, Atom, const char *) {}
 void Host::always_core(LocalDevicePtr, Bool) {}
 void Host::set_screen(LocalDevicePtr, int, int, int) {}
+Bool Host::wait_for_device(LocalDevicePtr, int, unsigned long, ResumeProc) {
+    return FALSE;
+}
 
 }  // namespace tovan
 
@@ -150,6 +153,11 @@ void AddEnabledDevice(int fd) {
 }
 void RemoveEnabledDevice(int fd) {
     host().disable(fd);
+}
+
+Bool xf86WaitForDevice(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                       ResumeProc resume) {
+    return host().wait_for_device(local, fd, milliseconds, resume);
 }
 
 void xf86InputRest(LocalDevicePtr local, unsigned long microseconds) {

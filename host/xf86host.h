@@ -28,7 +28,10 @@ typedef unsigned long Atom;
 
 /* Device-control modes handed to a device's control callback. */
 enum { DEVICE_INIT = 0, DEVICE_ON = 1, DEVICE_OFF = 2, DEVICE_CLOSE = 3 };
-enum { Success = 0 };
+/* Results of the control callback: Success, a failure (any other value),
+ * or, at DEVICE_ON, Pending: the switch-on waits, and its host finishes it
+ * (see xf86WaitForDevice). */
+enum { Success = 0, Pending = 0x100 };
 /* Valuator modes. */
 enum { Relative = 0, Absolute = 1 };
 
@@ -73,6 +76,10 @@ typedef Bool (*ConversionProc)(LocalDevicePtr local, int first, int num, int v0,
                                int v3, int v4, int v5, int *x, int *y);
 typedef int (*MotionEventsProc)(DeviceIntPtr dev, void *buff, unsigned long start,
                                 unsigned long stop, void *screen);
+/* The rest of a device's switch-on after a wait (see xf86WaitForDevice):
+ * `readable` is TRUE when the port became readable, FALSE when the time
+ * passed. Answers as the control callback at DEVICE_ON does. */
+typedef int (*ResumeProc)(LocalDevicePtr local, Bool readable);
 
 /* The server's per-device input record. The driver's allocation function
  * sets the slots from `name` to `always_core`; `host` is the host's own. */
@@ -159,6 +166,16 @@ void AssignTypeAndName(DeviceIntPtr dev, Atom type, const char *name);
  * whenever one of them is readable. */
 void AddEnabledDevice(int fd);
 void RemoveEnabledDevice(int fd);
+
+/* A device's switch-on waits up to `milliseconds` for its port `fd` to
+ * become readable (with `fd` -1, for the time to pass). A host whose thread
+ * must not be held answers TRUE: from its own loop, once the port is
+ * readable or the time has passed, it calls `resume`, which answers Pending
+ * while the switch-on waits again; until then the device's control
+ * callback answers Pending. A host that lets the driver wait in place
+ * answers FALSE. DEVICE_OFF and DEVICE_CLOSE end a switch-on that waits:
+ * its resume is not called after them. */
+Bool xf86WaitForDevice(LocalDevicePtr local, int fd, unsigned long milliseconds, ResumeProc resume);
 
 /* Asks the server not to read the device for `microseconds` (the click's
  * pause), while everything else goes on. */

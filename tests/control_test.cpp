@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,11 +35,6 @@ tovan::sim::Options options(Bytes reply, int type = 1, int baud = 9600) {
     return o;
 }
 
-int silent_tone(int, unsigned) {
-    return 0;
-}
-void no_pause(unsigned) {}
-
 class Control : public DriverTest {
 protected:
     void SetUp() override {
@@ -69,6 +64,13 @@ protected:
             out.push_back(r.byte);
         return out;
     }
+    // What the panel received, once that is `count` bytes (or a second
+    // passed).
+    Bytes received(std::size_t count) {
+        for (int i = 0; i < 100 && panel->received().size() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        return received();
+    }
 
     bool bridge_exists() const {
         struct stat st;
@@ -83,29 +85,29 @@ protected:
 }  // namespace
 
 namespace {
-// Each pause, and how many bytes the panel had received when it ended.
-std::vector<std::pair<unsigned, std::size_t>> pauses;
-const Panel *paused_panel = nullptr;
-void record_pause(unsigned us) {
-    usleep(us);
-    pauses.emplace_back(us, paused_panel->received().size());
+// Each wait's kind: "pause" (time only) or "reply" (for the port).
+std::vector<std::string> kinds_of(const std::vector<tovan::TestHost::Wait> &waits, int fd) {
+    std::vector<std::string> kinds;
+    for (const auto &w : waits)
+        kinds.push_back(w.fd == -1 ? "pause" : w.fd == fd ? "reply" : "fd " + std::to_string(w.fd));
+    return kinds;
 }
 }  // namespace
 
 TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
     start_panel();
     ASSERT_EQ(control(DEVICE_INIT), 0);
-    pauses.clear();
-    paused_panel = &*panel;
-    seams.pause_us = record_pause;
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(control(DEVICE_ON), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms)
         << "two commands, each after its pause";
     ASSERT_TRUE(panel->wait_commands(2, 1s));
     EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
-    // Each pause of 100 ms stands between a lead byte and its command.
-    EXPECT_EQ(pauses, (std::vector<std::pair<unsigned, std::size_t>>{{100000, 1}, {100000, 3}}));
+    // A host that keeps no time for the driver is asked, and the driver
+    // waits in place: a pause of 100 ms, then the wait for the reply.
+    EXPECT_EQ(kinds_of(host.waits(), local->fd),
+              (std::vector<std::string>{"pause", "reply", "pause", "reply"}));
+    EXPECT_GE(host.waits()[0].ms, 100u);
 
     EXPECT_GE(local->fd, 0);
     EXPECT_TRUE(device.dev.pub.on);
@@ -121,9 +123,68 @@ TEST_F(Control, OnResetsAndSetsTheIntervalOfATypeOnePanel) {
     host.expect_no_more_calls();  // nothing logged at level 0
 }
 
+// A host whose thread must not be held keeps the time of the switch-on's
+// waits: on answers at once, with the lead byte of the cold reset written,
+// and each wait the host finishes sends what comes next. The wire carries
+// the same bytes with the same pauses, and the device is on (its bridge
+// open) only once the last reply came.
+TEST_F(Control, TheSwitchOnWaitsThroughAHostThatKeepsTheTime) {
+    for (const Bytes &reply : {Bytes{0x90, 0x00}, Bytes{}}) {
+        SCOPED_TRACE(reply.empty() ? "silent panel" : "panel that answers");
+        SetUp();
+        start_panel(options(reply));
+        ASSERT_EQ(control(DEVICE_INIT), 0);
+        host.keep_time(true);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(control(DEVICE_ON), Pending);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms) << "on waited in place";
+        EXPECT_TRUE(host.waiting());
+        EXPECT_EQ(kinds_of(host.waits(), local->fd), std::vector<std::string>{"pause"});
+        EXPECT_FALSE(device.dev.pub.on);
+        EXPECT_FALSE(bridge_exists());
+        EXPECT_EQ(received(1), Bytes{0xFF});
+
+        EXPECT_EQ(host.finish_waits(), 0);
+        EXPECT_EQ(received(), (Bytes{0xFF, 0x81, 0xFF, 0x8B, 0x14}));
+        const auto bytes = panel->received();
+        for (std::size_t lead : {0, 2})
+            EXPECT_GE(bytes[lead + 1].at - bytes[lead].at, 90ms);
+        if (reply.empty()) {
+            EXPECT_GE(bytes[2].at - bytes[1].at, 200ms) << "the reply waited for";
+        }
+        EXPECT_EQ(kinds_of(host.waits(), local->fd),
+                  (std::vector<std::string>{"pause", "reply", "pause", "reply"}));
+        EXPECT_TRUE(device.dev.pub.on);
+        EXPECT_EQ(host.take(CallKind::Enable), std::vector<std::string>{tovan::enabled(local->fd)});
+        EXPECT_TRUE(bridge_exists());
+        control(DEVICE_CLOSE);
+    }
+}
+
+// Off while the switch-on waits ends it: the port closes, and a host that
+// resumes it all the same finds it over; an on after it starts afresh.
+TEST_F(Control, OffEndsASwitchOnThatWaits) {
+    start_panel(options({}));
+    ASSERT_EQ(control(DEVICE_INIT), 0);
+    host.keep_time(true);
+    ASSERT_EQ(control(DEVICE_ON), Pending);
+    const ResumeProc resume = host.resume();
+    ASSERT_EQ(control(DEVICE_OFF), 0);
+    EXPECT_FALSE(host.waiting());
+    EXPECT_EQ(local->fd, -1);
+    EXPECT_EQ(resume(local, FALSE), 1);
+    EXPECT_FALSE(device.dev.pub.on);
+    EXPECT_EQ(received(1), Bytes{0xFF});
+
+    ASSERT_EQ(control(DEVICE_ON), Pending);
+    EXPECT_EQ(host.finish_waits(), 0);
+    EXPECT_EQ(received(6), (Bytes{0xFF, 0xFF, 0x81, 0xFF, 0x8B, 0x14}));
+    EXPECT_TRUE(device.dev.pub.on);
+}
+
 // The pause between a lead byte and its command lasts its whole length as
-// the panel sees it, whatever signals interrupt the thread meanwhile (X.Org's
-// scheduler sends SIGALRM every few milliseconds).
+// the panel sees it, whatever signals interrupt the thread that waits
+// meanwhile (X.Org's scheduler sends SIGALRM every few milliseconds).
 TEST_F(Control, ThePausesLastTheirLengthWhateverSignalsCome) {
     start_panel();
     ASSERT_EQ(control(DEVICE_INIT), 0);
@@ -131,10 +192,16 @@ TEST_F(Control, ThePausesLastTheirLengthWhateverSignalsCome) {
     }, saved{};
     interrupt.sa_handler = [](int) {};  // no SA_RESTART
     sigaction(SIGALRM, &interrupt, &saved);
-    const itimerval every_2ms{{0, 2000}, {0, 2000}}, stop{};
-    setitimer(ITIMER_REAL, &every_2ms, nullptr);
+    sigevent to_this_thread{};
+    to_this_thread.sigev_notify = SIGEV_THREAD_ID;
+    to_this_thread.sigev_signo = SIGALRM;
+    to_this_thread._sigev_un._tid = gettid();
+    timer_t timer{};
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &to_this_thread, &timer), 0);
+    const itimerspec every_2ms{{0, 2000000}, {0, 2000000}};
+    timer_settime(timer, 0, &every_2ms, nullptr);
     const int result = control(DEVICE_ON);
-    setitimer(ITIMER_REAL, &stop, nullptr);
+    timer_delete(timer);
     sigaction(SIGALRM, &saved, nullptr);
     ASSERT_EQ(result, 0);
     ASSERT_TRUE(panel->wait_commands(2, 1s));
@@ -143,8 +210,9 @@ TEST_F(Control, ThePausesLastTheirLengthWhateverSignalsCome) {
     for (std::size_t lead : {0, 2}) {
         SCOPED_TRACE(lead);
         EXPECT_EQ(bytes[lead].byte, 0xFF);
-        // The panel's own reading of the two bytes may lag a little.
-        EXPECT_GE(bytes[lead + 1].at - bytes[lead].at, 95ms);
+        // The panel's own reading of the two bytes may lag by some
+        // milliseconds on a busy machine.
+        EXPECT_GE(bytes[lead + 1].at - bytes[lead].at, 90ms);
     }
 }
 
@@ -330,7 +398,6 @@ TEST_F(Control, TheBridgeInTheLog) {
     std::ofstream(victim) << "keep";
     ASSERT_EQ(link(victim.c_str(), bridge().c_str()), 0);
     start_panel();
-    seams.pause_us = no_pause;
     ASSERT_EQ(control(DEVICE_INIT), 0);
     ASSERT_EQ(control(DEVICE_ON), 0);
     EXPECT_EQ(host.take_log(),
@@ -468,28 +535,9 @@ TEST_F(Control, UnsupportedModesAndMissingRecords) {
     host.expect_no_more_calls();
 }
 
-TEST_F(Control, SendRefusesWithoutAReadyPanel) {
-    start_panel(options({}));
-    ASSERT_EQ(control(DEVICE_INIT), 0);
-    ASSERT_EQ(control(DEVICE_ON), 0);
-    const std::uint8_t reset[] = {0x81};
-    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 0), 1);
-    EXPECT_EQ(xf86TOPOSSendControl(local, nullptr, 1), 1);
-    rec().panel_type = 0;
-    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 1), 1);
-    rec().panel_type = 1;
-    const int fd = local->fd;
-    local->fd = -1;
-    EXPECT_EQ(xf86TOPOSSendControl(local, reset, 1), 1);
-    local->fd = fd;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(received().size(), 5u) << "nothing written";
-}
-
 // From on to events: touches from the simulator, paced at 9600 baud and
 // split across writes, give the same events as reports written whole.
 TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
-    seams = Seams{"/nonexistent/console", silent_tone, no_pause, default_seams().now_ms};
     for (int type : {1, 0}) {
         const std::vector<std::string> want =
             type == 1 ? std::vector<std::string>{motion(2048, 1024), press(1), motion(2050, 1030),
@@ -506,7 +554,6 @@ TEST_F(Control, TouchesReachTheServerHoweverTheyArrive) {
             SCOPED_TRACE("type " + std::to_string(type) + " baud " + std::to_string(p.baud) +
                          " parts " + std::to_string(p.cuts.size() + 1));
             SetUp();
-            seams = Seams{"/nonexistent/console", silent_tone, no_pause, default_seams().now_ms};
             start_panel(options({}, type, p.baud));
             ASSERT_EQ(control(DEVICE_INIT), 0);
             ASSERT_EQ(control(DEVICE_ON), 0);

@@ -37,7 +37,12 @@ protected:
         return topos::xf86TOPOSConfig(devices, 0, 1, &host.value());
     }
 
-    int control(int mode) { return topos::xf86TOPOSControl(&device.dev, mode); }
+    // As a host calls it: off and close end a switch-on that waits.
+    int control(int mode) {
+        if (mode == DEVICE_OFF || mode == DEVICE_CLOSE)
+            host.drop_wait();
+        return topos::xf86TOPOSControl(&device.dev, mode);
+    }
 
     tovan::TestHost &host = tovan::TestHost::get();
     LocalDevicePtr local = nullptr;

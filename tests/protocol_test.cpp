@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "switch_on.hpp"
+
 using namespace topos;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -116,11 +118,60 @@ TEST(Type1Report, Decodes) {
         EXPECT_EQ(type1::decode_report(packet(c.bytes)), c.want) << int(c.bytes[0]);
 }
 
-TEST(Type1Commands, LeadByteThenCommand) {
-    const std::uint8_t reset[] = {type1::kColdReset};
-    const std::uint8_t interval[] = {type1::kDetectionInterval, 20};
-    EXPECT_EQ(type1::command_packet(reset), (Bytes{0xFF, 0x81}));
-    EXPECT_EQ(type1::command_packet(interval), (Bytes{0xFF, 0x8B, 0x14}));
+// The switch-on as the wire and the clock see it: each command is the
+// lead byte, a pause, the command, a wait for the reply.
+TEST(Type1Commands, SwitchOnSteps) {
+    std::vector<std::string> wire;
+    for (const type1::Step &step : type1::switch_on_steps(20)) {
+        char text[32];
+        switch (step.kind) {
+            case type1::Step::Kind::Lead: wire.push_back("FF"); break;
+            case type1::Step::Kind::Pause:
+                wire.push_back("pause " + std::to_string(step.ms));
+                break;
+            case type1::Step::Kind::Send:
+                std::snprintf(text, sizeof text, step.size == 1 ? "%02X" : "%02X %02X",
+                              step.bytes[0], step.bytes[1]);
+                wire.push_back(text);
+                break;
+            case type1::Step::Kind::Reply:
+                wire.push_back("reply within " + std::to_string(step.ms));
+                break;
+        }
+    }
+    EXPECT_EQ(wire, (std::vector<std::string>{"FF", "pause 100", "81", "reply within 200", "FF",
+                                              "pause 100", "8B 14", "reply within 200"}));
+    EXPECT_TRUE(type1::must_succeed(type1::switch_on_steps(20)[0].command));
+    EXPECT_FALSE(type1::must_succeed(type1::switch_on_steps(20)[4].command));
+}
+
+// The reply among what comes back: reports of a finger and stray bytes
+// first are passed over; the byte after a reply header is its code.
+TEST(Type1Commands, ReplyAmongOtherBytes) {
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::optional<type1::Reply> want;
+    };
+    const Case cases[] = {
+        {"reply", {0x90, 0x00}, type1::Reply{0x90, 0x00}},
+        {"reports first",
+         {0x80, 1, 0, 1, 0, 0x81, 2, 0, 2, 0, 0x90, 0x0D},
+         type1::Reply{0x90, 0x0D}},
+        {"stray bytes first", {0x10, 0x7F, 0xA0, 0x02}, type1::Reply{0xA0, 0x02}},
+        {"a code with bit 7", {0xB0, 0xFF}, type1::Reply{0xB0, 0xFF}},
+        {"bit 7 clear", {0x10, 0x00}, std::nullopt},
+        {"a header alone", {0x90}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        type1::ReplyScanner scanner;
+        std::optional<type1::Reply> got;
+        for (std::uint8_t b : c.stream)
+            if (!got)
+                got = scanner.push(b);
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(Type1Replies, ErrorClass) {

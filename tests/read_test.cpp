@@ -32,7 +32,6 @@ int record_tone(int, unsigned arg) {
     ++clicks.tones;
     return 0;
 }
-void no_pause(unsigned) {}
 
 Bytes text(const char *s) {
     return Bytes(s, s + std::strlen(s));
@@ -45,7 +44,7 @@ protected:
             close_dori_bridge(rec().dori);
         DriverTest::SetUp();
         clicks = Click{};
-        seams = Seams{"/dev/null", record_tone, no_pause, default_seams().now_ms};
+        seams = Seams{"/dev/null", record_tone, default_seams().now_ms};
         tovan::dori_set_path((dir / "dori").c_str());
     }
     void TearDown() override {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <sstream>
+
+#include "sysio.hpp"
 
 namespace tovan {
 
@@ -106,6 +110,10 @@ void TestHost::reset() {
     live_.clear();
     enabled_.clear();
     assocs_.clear();
+    waits_.clear();
+    keeps_time_ = false;
+    resume_ = nullptr;
+    waiting_ = nullptr;
     xf86Verbose = 0;
     set_screens({{1024, 768}});
 }
@@ -283,6 +291,33 @@ void TestHost::type_and_name(DeviceIntPtr, Atom type, const char *name) {
 
 void TestHost::always_core(LocalDevicePtr, Bool always) {
     record({CallKind::AlwaysCore, "", {always}});
+}
+
+Bool TestHost::wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                               ResumeProc resume) {
+    waits_.push_back({fd, milliseconds});
+    if (!keeps_time_)
+        return FALSE;
+    resume_ = resume;
+    waiting_ = local;
+    return TRUE;
+}
+
+int TestHost::finish_waits() {
+    int result = Pending;
+    while (result == Pending && resume_ != nullptr) {
+        const ResumeProc resume = std::exchange(resume_, nullptr);
+        const Wait wait = waits_.back();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.ms);
+        const int ready = retry_eintr([&] {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{wait.fd, POLLIN, 0};
+            return ::poll(&p, 1, std::max(0, static_cast<int>(left.count())));
+        });
+        result = resume(waiting_, ready > 0);
+    }
+    return result;
 }
 
 void TestHost::enable(int fd) {

@@ -104,6 +104,26 @@ public:
     // becomes readable within `idle_ms`; answers the number of calls.
     int pump(LocalDevicePtr local, int idle_ms = 0);
 
+    // ---- the waits of a switch-on (xf86WaitForDevice) ----
+    struct Wait {
+        int fd;  // -1: only the time
+        unsigned long ms;
+        bool operator==(const Wait &) const = default;
+    };
+    // The waits asked for since the last reset.
+    const std::vector<Wait> &waits() const { return waits_; }
+    // Keeps the time of a switch-on's waits, as X.Org does (the control
+    // callback answers Pending), instead of letting the driver wait in place.
+    void keep_time(bool on) { keeps_time_ = on; }
+    // Whether a switch-on waits for this host, and the call that resumes it.
+    bool waiting() const { return resume_ != nullptr; }
+    ResumeProc resume() const { return resume_; }
+    // Carries out the waits of the switch-on that waits, resuming it after
+    // each, until it ends; answers its result.
+    int finish_waits();
+    // Forgets the switch-on that waits, as a host does at off and close.
+    void drop_wait() { resume_ = nullptr; }
+
     // ---- device associations ----
     const std::vector<DeviceAssocPtr> &associations() const { return assocs_; }
 
@@ -125,6 +145,8 @@ public:
     void motion_history(LocalDevicePtr local) override;
     void type_and_name(DeviceIntPtr dev, Atom type, const char *name) override;
     void always_core(LocalDevicePtr local, Bool always) override;
+    Bool wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                         ResumeProc resume) override;
     void enable(int fd) override;
     void disable(int fd) override;
     void rest(LocalDevicePtr local, unsigned long microseconds) override;
@@ -152,6 +174,10 @@ private:
     std::vector<DeviceAssocPtr> assocs_;
     std::vector<std::unique_ptr<ScreenRec>> screens_;
     bool unwind_ = false;
+    std::vector<Wait> waits_;
+    bool keeps_time_ = false;
+    ResumeProc resume_ = nullptr;  // of the switch-on that waits
+    LocalDevicePtr waiting_ = nullptr;
 };
 
 // Thrown by the configuration error calls of a host that does not return

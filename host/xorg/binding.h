@@ -46,8 +46,15 @@ TOVAN_BINDING void tovan_set_screens(int count, const int *widths, const int *he
  * axes cover, so that X.Org lands on the converted pixel itself. */
 TOVAN_BINDING int tovan_device_screen(const TovanDevice *device, int *width, int *height);
 
-/* The driver's device control: 0 init, 1 on, 2 off, 3 close. */
+/* The driver's device control: 0 init, 1 on, 2 off, 3 close. Answers 0
+ * for success, non-zero for failure, or, at on, TOVAN_PENDING: the
+ * switch-on waits (tovan_glue_wait) and tovan_device_resume finishes it. */
+#define TOVAN_PENDING 0x100
 TOVAN_BINDING int tovan_device_control(TovanDevice *device, int mode);
+
+/* The switch-on that waits, once the port became readable (`readable` 1) or
+ * the time passed (0). Answers as tovan_device_control does at on. */
+TOVAN_BINDING int tovan_device_resume(TovanDevice *device, int readable);
 
 /* Reads what the panel sent (called on X.Org's input thread, or on its
  * main loop with Option "InputThread" "off"). Answers the milliseconds the
@@ -81,6 +88,10 @@ TOVAN_BINDING void tovan_glue_log(const char *text);
 /* Events of the device at `pinfo`: a position in screen pixels, a button. */
 TOVAN_BINDING void tovan_glue_post_motion(void *pinfo, int x, int y);
 TOVAN_BINDING void tovan_glue_post_button(void *pinfo, int button, int down);
+/* The device's switch-on waits up to `milliseconds` for its port `fd` to
+ * become readable (with `fd` -1, for the time to pass); then the glue calls
+ * tovan_device_resume. Off and close end the wait. */
+TOVAN_BINDING void tovan_glue_wait(void *pinfo, int fd, unsigned long milliseconds);
 /* The device's port joins or leaves X.Org's input loop. */
 TOVAN_BINDING void tovan_glue_enable(void *pinfo, int fd);
 TOVAN_BINDING void tovan_glue_disable(void *pinfo);

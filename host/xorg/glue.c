@@ -11,9 +11,11 @@
  * reads it on the main loop, where a report waits for the busy client's
  * time slice to end. Either way the read never blocks: the port is
  * non-blocking, and the click's pause rests the device (it leaves the loop
- * for the pause's length) instead of sleeping the thread. The log is
- * written at once, on the input thread with X.Org's signal-safe call.
- * Timers run on the main thread.
+ * for the pause's length) instead of sleeping the thread. Nor does the
+ * switch-on of a type-1 panel block the main thread: its pauses and its
+ * waits for the panel's replies are timers and the port's readiness. The
+ * log is written at once, on the input thread with X.Org's signal-safe
+ * call. Timers run on the main thread.
  */
 // X.Org's configuration comes before every other header: it makes Atom
 // and the server's records the size X.Org has them.
@@ -43,6 +45,8 @@ typedef struct {
     OsTimerPtr retry; /* tries the port again while it is gone */
     OsTimerPtr rest;  /* brings the device back after its click */
     OsTimerPtr wake;  /* reads the device when the driver asked for it */
+    OsTimerPtr step;  /* ends a wait of the switch-on */
+    int step_fd;      /* the port the switch-on waits for, -1 for none */
     Atom calibration; /* the device's properties */
     Atom swap;
     int threaded; /* read on X.Org's input thread, not its main loop */
@@ -89,6 +93,8 @@ void tovan_glue_post_button(void *pinfo, int button, int down) {
 
 static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg);
 static CARD32 wake_panel(OsTimerPtr timer, CARD32 now, void *arg);
+static CARD32 step_time(OsTimerPtr timer, CARD32 now, void *arg);
+static void step_ready(int fd, int ready, void *data);
 static void read_panel(InputInfoPtr pInfo);
 
 static void notify_panel(int fd, int ready, void *data) {
@@ -156,7 +162,75 @@ static void stop_retrying(Panel *panel) {
     tovan_device_quiet(panel->device, 0);
 }
 
-/* ---- timers ---- */
+/* ---- switching on ---- */
+
+/* The switch-on ended: the panel is read, or its port is tried again every
+ * second. */
+static void switched_on(InputInfoPtr pInfo, int result) {
+    Panel *panel = pInfo->private;
+    if (result == 0 && panel->enabled) {
+        if (panel->down) {
+            stop_retrying(panel);
+            xf86IDrvMsg(pInfo, X_INFO, "the panel is back\n");
+        }
+        return;
+    }
+    if (!panel->down)
+        xf86IDrvMsg(pInfo, X_WARNING, "cannot switch the panel on; trying again every second\n");
+    retry_later(pInfo);
+}
+
+/* A type-1 panel's switch-on waits for its pauses and the panel's replies
+ * on X.Org's timers and the port's readiness, from the main loop: the
+ * server goes on meanwhile. */
+void tovan_glue_wait(void *pinfo, int fd, unsigned long milliseconds) {
+    InputInfoPtr pInfo = pinfo;
+    Panel *panel = pInfo->private;
+    if (fd >= 0) {
+        SetNotifyFd(fd, step_ready, X_NOTIFY_READ, pInfo);
+        panel->step_fd = fd;
+    }
+    panel->step = TimerSet(panel->step, 0, milliseconds, step_time, pInfo);
+}
+
+static void end_wait(Panel *panel) {
+    TimerCancel(panel->step);
+    if (panel->step_fd >= 0)
+        RemoveNotifyFd(panel->step_fd);
+    panel->step_fd = -1;
+}
+
+static void resume_switch_on(InputInfoPtr pInfo, int readable) {
+    Panel *panel = pInfo->private;
+    end_wait(panel);
+    input_lock();
+    const int result = tovan_device_resume(panel->device, readable);
+    input_unlock();
+    if (result != TOVAN_PENDING)
+        switched_on(pInfo, result);
+}
+
+static CARD32 step_time(OsTimerPtr timer, CARD32 now, void *arg) {
+    (void)timer;
+    (void)now;
+    resume_switch_on(arg, 0);
+    return 0;
+}
+
+static void step_ready(int fd, int ready, void *data) {
+    (void)fd;
+    (void)ready;
+    resume_switch_on(data, 1);
+}
+
+static void switch_on(InputInfoPtr pInfo) {
+    Panel *panel = pInfo->private;
+    input_lock();
+    const int result = tovan_device_control(panel->device, 1 /* on */);
+    input_unlock();
+    if (result != TOVAN_PENDING)
+        switched_on(pInfo, result);
+}
 
 static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg) {
     InputInfoPtr pInfo = arg;
@@ -165,14 +239,12 @@ static CARD32 retry_port(OsTimerPtr timer, CARD32 now, void *arg) {
     (void)now;
     input_lock();
     tovan_device_control(panel->device, 2 /* off */);
-    const int on = tovan_device_control(panel->device, 1 /* on */) == 0 && panel->enabled;
     input_unlock();
-    if (!on)
-        return RETRY_MS;
-    stop_retrying(panel);
-    xf86IDrvMsg(pInfo, X_INFO, "the panel is back\n");
+    switch_on(pInfo);
     return 0;
 }
+
+/* ---- timers of reading ---- */
 
 static CARD32 end_rest(OsTimerPtr timer, CARD32 now, void *arg) {
     InputInfoPtr pInfo = arg;
@@ -322,26 +394,25 @@ static int control_device(DeviceIntPtr dev, int what) {
         case DEVICE_ON:
             /* A panel that is not there yet is waited for: the device is on,
              * and its port is tried every second. */
-            if (tovan_device_control(panel->device, 1) != 0 || !panel->enabled) {
-                xf86IDrvMsg(pInfo, X_WARNING,
-                            "cannot switch the panel on; trying again every second\n");
-                retry_later(pInfo);
-            }
             dev->public.on = TRUE;
+            switch_on(pInfo);
             return Success;
         case DEVICE_OFF:
             TimerCancel(panel->retry);
             TimerCancel(panel->rest);
             TimerCancel(panel->wake);
+            end_wait(panel);
             stop_retrying(panel);
             tovan_device_control(panel->device, 2);
             dev->public.on = FALSE;
             return Success;
         case DEVICE_CLOSE:
+            end_wait(panel);
             TimerFree(panel->retry);
             TimerFree(panel->rest);
             TimerFree(panel->wake);
-            panel->retry = panel->rest = panel->wake = NULL;
+            TimerFree(panel->step);
+            panel->retry = panel->rest = panel->wake = panel->step = NULL;
             stop_retrying(panel);
             tovan_device_control(panel->device, 3);
             dev->public.on = FALSE;
@@ -389,6 +460,7 @@ static int preinit(InputDriverPtr drv, InputInfoPtr pInfo, int flags) {
     if (panel == NULL)
         return BadAlloc;
     pInfo->private = panel;
+    panel->step_fd = -1;
     panel->device = tovan_device_new(pInfo);
     if (panel->device == NULL) {
         free_panel(pInfo);

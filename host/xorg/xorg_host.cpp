@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding.h"
@@ -20,8 +21,9 @@ struct TovanDevice {
     void *pinfo = nullptr;
     DeviceIntRec dev{};
     LocalDevicePtr local = nullptr;
-    unsigned rest_us = 0;  // the rest asked for during the last read
-    bool quiet = false;    // logs nothing (see tovan_device_quiet)
+    unsigned rest_us = 0;         // the rest asked for during the last read
+    bool quiet = false;           // logs nothing (see tovan_device_quiet)
+    ResumeProc resume = nullptr;  // of the switch-on that waits
 };
 
 namespace {
@@ -128,9 +130,19 @@ int tovan_device_screen(const TovanDevice *device, int *width, int *height) {
     return rec->screen_no;
 }
 
+static_assert(TOVAN_PENDING == Pending);
+
 int tovan_device_control(TovanDevice *device, int mode) {
     Acting acting(device);
+    if (mode == DEVICE_OFF || mode == DEVICE_CLOSE)
+        device->resume = nullptr;  // the glue ended its wait
     return device->local->device_control(&device->dev, mode);
+}
+
+int tovan_device_resume(TovanDevice *device, int readable) {
+    Acting acting(device);
+    const ResumeProc resume = std::exchange(device->resume, nullptr);
+    return resume != nullptr ? resume(device->local, readable != 0) : 1;
 }
 
 unsigned tovan_device_read(TovanDevice *device) {
@@ -198,6 +210,18 @@ public:
 
     // The glue builds X.Org's own device classes; the driver's calls are
     // answered by default.
+
+    // The switch-on's waits are X.Org's timers and the port's readiness:
+    // the server's main thread is never held.
+    Bool wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                         ResumeProc resume) override {
+        TovanDevice *device = device_of(local != nullptr ? local->dev : nullptr);
+        if (device == nullptr)
+            return FALSE;
+        device->resume = resume;
+        tovan_glue_wait(device->pinfo, fd, milliseconds);
+        return TRUE;
+    }
 
     void enable(int fd) override {
         if (current != nullptr)

@@ -509,6 +509,10 @@ void Watcher::key(const char *name) {
     XSync(display_, False);
 }
 
+void Watcher::sync() {
+    XSync(display_, False);
+}
+
 std::vector<unsigned long> Watcher::image(unsigned long window, int from_x, int width) {
     const Box box = geometry(window);
     if (width < 0)

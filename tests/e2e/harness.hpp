@@ -189,6 +189,8 @@ public:
     // Presses and releases a key, by its keysym name ("Escape"), through
     // XTest.
     void key(const char *name);
+    // A round trip to the server.
+    void sync();
     // The pixels a window shows, as read from the screen.
     std::vector<unsigned long> image(unsigned long window, int from_x = 0, int width = -1);
     // A window of this client's own over the whole screen, mapped.

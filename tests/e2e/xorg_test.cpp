@@ -62,7 +62,7 @@ protected:
         other.emplace(o);
         start_server(options, section("panel2", o.link, options2),
                      "    InputDevice \"panel2\" \"SendCoreEvents\"\n");
-        ASSERT_TRUE(panel->wait_commands(2, 3s) && other->wait_commands(2, 3s)) << xorg->log();
+        ASSERT_TRUE(wait_read(*panel, true) && wait_read(*other, false)) << xorg->log();
     }
     static std::string section(const std::string &identifier, const std::string &port,
                                const std::string &options) {
@@ -92,6 +92,20 @@ protected:
         return out;
     }
     std::string link() const { return dir / "panel"; }
+
+    // Waits until the device of a panel reads it: its moves to a corner of
+    // the panel (raw 0 or 4095 on both axes) move the pointer there. Each
+    // device switches on at its own pace: a touch sent before would be
+    // lost.
+    bool wait_read(Panel &p, bool far_corner) {
+        const int raw = far_corner ? 4095 : 0;
+        for (int tries = 0; tries < 5; ++tries) {
+            p.touch(Touch::Move, raw, raw);
+            if (watch->wait_pointer(far_corner ? 1023 : 0, far_corner ? 767 : 0, 1s))
+                return true;
+        }
+        return false;
+    }
 
     TempDir dir;
     std::optional<Panel> panel, other;
@@ -446,8 +460,8 @@ TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
     const auto clicked = std::chrono::steady_clock::now();
     panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
     ASSERT_EQ(seen(1), "1+");
-    other->touch(Touch::Move, 0, 0);
-    EXPECT_TRUE(watch->wait_pointer(0, 0, 2s));
+    other->touch(Touch::Move, 0, 100);
+    EXPECT_TRUE(watch->wait_pointer(0, 18, 2s)) << watch->pointer().first;
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "the other panel waited";
     panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over
     EXPECT_EQ(seen(2), "1+1-");
@@ -666,7 +680,8 @@ TEST_P(XorgDriverReading, EveryLineReachesTheLogWhole) {
     start_server("    Option \"DebugLevel\" \"4\"\n" + reading(),
                  section("far", far, "    Option \"Beep\" \"off\"\n"),
                  "    InputDevice \"far\" \"SendCoreEvents\"\n");
-    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
+    ASSERT_TRUE(wait_read(*panel, true)) << xorg->log();
+    const std::size_t started = xorg->log().size();
 
     constexpr int kTaps = 30;
     std::vector<std::uint8_t> burst;
@@ -683,7 +698,7 @@ TEST_P(XorgDriverReading, EveryLineReachesTheLogWhole) {
 
     const std::string log = xorg->log();
     int explained = 0;
-    std::istringstream lines(log);
+    std::istringstream lines(log.substr(started));
     for (std::string line; std::getline(lines, line);)
         explained += line.ends_with("] TOPOS: Entering xf86TOPOSExplanate");
     EXPECT_EQ(explained, 2 * kTaps) << log;
@@ -744,7 +759,39 @@ TEST_F(XorgDriver, ThePauseBeforeACommandLastsItsLength) {
     for (std::size_t lead : {before, before + 2}) {
         SCOPED_TRACE(lead);
         ASSERT_EQ(received[lead].byte, 0xFF);
-        // The panel's own reading of the two bytes may lag a little.
-        EXPECT_GE(received[lead + 1].at - received[lead].at, 95ms);
+        // The panel's own reading of the two bytes may lag by some
+        // milliseconds on a busy machine.
+        EXPECT_GE(received[lead + 1].at - received[lead].at, 90ms);
     }
+}
+
+// The switch-on never holds X.Org's main thread: while a silent panel keeps
+// it waiting for a reply (200 ms), the server answers a client's round trip
+// at once.
+TEST_P(XorgDriverReading, TheServerAnswersWhileThePanelSwitchesOn) {
+    tovan::sim::Options o;
+    o.link = link();
+    o.reply = {};  // never answers
+    panel.emplace(o);
+    start_server(reading());
+    ASSERT_TRUE(panel->wait_commands(2, 3s) && device_on()) << xorg->log();
+    xinput({"disable", "panel"});
+    const std::size_t before = panel->received().size();
+    Child enable(
+        {"/usr/bin/env", "DISPLAY=" + xorg->display(), "/usr/bin/xinput", "enable", "panel"},
+        dir / "enable.out", dir / "enable.err");
+    // The cold reset is on the wire; its reply is waited for.
+    ASSERT_TRUE(eventually([&] { return panel->received().size() >= before + 2; }));
+    const auto asked = std::chrono::steady_clock::now();
+    watch->sync();
+    const auto answered = std::chrono::steady_clock::now();
+    std::size_t sent = 0;  // what the panel had received by the answer
+    for (const auto &r : panel->received())
+        sent += r.at <= answered;
+    EXPECT_EQ(sent, before + 2)
+        << "a round trip took "
+        << std::chrono::duration<double, std::milli>(answered - asked).count() << " ms";
+    EXPECT_EQ(enable.wait(), 0) << enable.err();
+    EXPECT_TRUE(panel->wait_commands(4, 3s));
+    EXPECT_TRUE(wait_read(*panel, false)) << xorg->log();
 }

@@ -33,7 +33,6 @@ std::uint32_t fake_clock() {
 int no_tone(int, unsigned) {
     return 0;
 }
-void no_pause(unsigned) {}
 
 void check(bool ok, const char *what) {
     if (!ok) {
@@ -94,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto &host = tovan::TestHost::get();
     host.reset();
     debug_level = 0;
-    seams = Seams{"/nonexistent/console", no_tone, no_pause, fake_clock};
+    seams = Seams{"/nonexistent/console", no_tone, fake_clock};
     tovan::dori_set_path(bridge_path().c_str());
 
     const int type = data[0] & 1;
