@@ -23,6 +23,10 @@ using tovan::sim::Touch;
 
 namespace {
 
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 class XorgDriver : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,6 +97,15 @@ protected:
     }
     std::string link() const { return dir / "panel"; }
 
+    // Plugs the panel in again after it was pulled (panel.reset()), and
+    // waits for the driver to have it back.
+    bool replug() {
+        tovan::sim::Options o;
+        o.link = link();
+        panel.emplace(o);
+        return eventually([&] { return contains(xorg->log(), "the panel is back"); });
+    }
+
     // Waits until the device of a panel reads it: its moves to a corner of
     // the panel (raw 0 or 4095 on both axes) move the pointer there. Each
     // device switches on at its own pace: a touch sent before would be
@@ -113,10 +126,6 @@ protected:
     std::optional<Watcher> watch;
     bool resets = false;  // a new server generation when the last client leaves
 };
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Where X.Org reads the panel: its input thread (the default) or its main
 // loop. What a touch does must not depend on it.
@@ -355,11 +364,7 @@ TEST_P(XorgDriverReading, HangUpReleasesAndThePanelComesBack) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_LT(xorg->cpu_ms() - before, 150) << "the server spins while the port is gone";
 
-    tovan::sim::Options o;
-    o.link = link();
-    panel.emplace(o);
-    ASSERT_TRUE(eventually([&] { return contains(xorg->log(), "the panel is back"); }))
-        << xorg->log();
+    ASSERT_TRUE(replug()) << xorg->log();
     tap(0, 0);
     EXPECT_EQ(seen(4), "1+1-1+1-");
     EXPECT_TRUE(watch->wait_pointer(0, 0));
@@ -724,11 +729,7 @@ TEST_P(XorgDriverReading, TheLogDoesNotGrowAtDebugLevelZero) {
     ASSERT_EQ(watch->buttons(40).size(), 40u);
     panel.reset();  // unplugged for a few tries of the port
     std::this_thread::sleep_for(3500ms);
-    tovan::sim::Options o;
-    o.link = link();
-    panel.emplace(o);
-    ASSERT_TRUE(eventually([&] { return contains(xorg->log(), "the panel is back"); }))
-        << xorg->log();
+    ASSERT_TRUE(replug()) << xorg->log();
     tap(0, 0);
     ASSERT_EQ(watch->buttons(42).size(), 42u);
 
