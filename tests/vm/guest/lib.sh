@@ -1,6 +1,7 @@
 # What the tests inside the VM share: checks that count failures, waiting
-# for a condition, and the compositors started the way a kiosk starts them.
-# Every test sources it and ends with `finish`.
+# for a condition, simulated panels and tovanposd --uinput, and the
+# compositors started the way a kiosk starts them. Every test sources it and
+# ends with `finish`.
 failures=0
 
 # Each line shows the seconds since the VM booted. Starting a process is
@@ -68,6 +69,55 @@ finish() {
 export LSAN_OPTIONS=suppressions=/vm/bin/lsan.supp
 export XDG_RUNTIME_DIR=/run/user/0
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+# A simulated panel whose script arrives line by line (touch_panel NAME
+# ACTION). Its touches wait for a driver's switch-on (two commands), which
+# clears what the line carried before.
+declare -A sim_pid sim_fd
+start_panel() {
+    local name=$1 fd
+    rm -f "/tmp/$name.in"
+    mkfifo "/tmp/$name.in"
+    tovansim --link "/tmp/$name" < "/tmp/$name.in" > /dev/null 2> "/tmp/$name.err" &
+    sim_pid[$name]=$!
+    exec {fd}> "/tmp/$name.in"
+    sim_fd[$name]=$fd
+    touch_panel "$name" "commands 2"
+    wait_for -t 10 test -e "/tmp/$name"
+}
+touch_panel() {
+    echo "$2" >&"${sim_fd[$1]}"
+}
+# Kills a panel's simulator: its line hangs up, as a pulled adapter's.
+pull_panel() {
+    local fd=${sim_fd[$1]}
+    kill -KILL "${sim_pid[$1]}"
+    wait "${sim_pid[$1]}" 2> /dev/null
+    exec {fd}>&-
+}
+
+# tovanposd --uinput with a subsection for each "NAME KEYWORD..." given,
+# run through what the array as_user holds, if anything.
+as_user=()
+install -m 666 /dev/null /tmp/tovanposd.log
+start_daemon() {
+    local panel
+    {
+        echo 'Section "Xinput"'
+        for panel in "$@"; do
+            set -- $panel
+            printf '  SubSection "tovanpos"\n    Port "/tmp/%s"\n    DeviceName "tovan %s"\n    Beep 0\n' \
+                "$1" "$1"
+            shift
+            for keyword in "$@"; do echo "    ${keyword//=/ }"; done
+            echo '  EndSubSection'
+        done
+        echo 'EndSection'
+    } > /tmp/XF86Config
+    "${as_user[@]}" tovanposd --uinput --module /vm/bin/tovanpos.so --config /tmp/XF86Config \
+        --log /tmp/tovanposd.log 2>> /tmp/tovanposd.log &
+    daemon_pid=$!
+}
 
 # weston on the virtio GPU with the kiosk shell, which shows every window
 # fullscreen; as root on tty1, since Debian 12's weston has no seat library.
