@@ -4,7 +4,8 @@
 # where taps land, and under X.Org's libinput driver with X's pointer. The
 # simulated panel touches the four targets where a panel of a known
 # mounting puts them; the daemon's calibration must then be that mounting,
-# and a tap on each target's spot land on it.
+# and a tap on each target's spot land on it. Last, the system service as
+# installed, calibrated by a clerk through its channel.
 . /vm/lib.sh
 
 # name, then the true calibration: MinimumX MaximumX MinimumY MaximumY SwapXY.
@@ -15,25 +16,6 @@ mountings=("plain 0 4095 0 4095 0"
 # In force before: each round must replace it. Raw 2000, 2000 lands on the
 # middle of the screen.
 old_calibration="MinimumXPosition=400 MaximumXPosition=3600 MinimumYPosition=300 MaximumYPosition=3700"
-# 1 % of the panel's range.
-tolerance=41
-
-# The centre pixel of target 0..3 (top left, top right, bottom left, bottom
-# right) of a width x height screen: 1/8 in from its edges.
-target_pixel() {
-    local t=$1 w=$2 h=$3
-    echo "$((t % 2 ? w - 1 - w / 8 : w / 8)) $((t / 2 ? h - 1 - h / 8 : h / 8))"
-}
-# The raw position under the middle of pixel x y of a w x h screen, on a
-# panel of the true calibration MINX MAXX MINY MAXY SWAP.
-raw_at() {
-    awk -v x="$1" -v y="$2" -v w="$3" -v h="$4" -v a0="$5" -v a1="$6" -v b0="$7" -v b1="$8" \
-        -v swap="$9" 'function round(v) { return v < 0 ? -int(-v + 0.5) : int(v + 0.5) }
-        BEGIN {
-            a = round(a0 + (x + 0.5) / w * (a1 - a0)); b = round(b0 + (y + 0.5) / h * (b1 - b0))
-            print swap ? b " " a : a " " b
-        }'
-}
 
 # What each setup provides: panel_taken (the compositor has the panel),
 # before_tool and window_shown (the tool's window is up since),
@@ -42,7 +24,9 @@ raw_at() {
 start_tool() {
     before_tool
     tool_started=$(cut -d' ' -f1 /proc/uptime)
-    tovancal --screen > /tmp/tovancal.out 2> /tmp/tovancal.err &
+    # A sanitizer build does not count GTK's memory kept to the end.
+    "${as_user[@]}" env ASAN_OPTIONS=detect_leaks=0 tovancal --screen > /tmp/tovancal.out \
+        2> /tmp/tovancal.err &
     tool_pid=$!
     check "$setup: tovancal's window shows" wait_for -t 60 window_shown || show /tmp/tovancal.err
 }
@@ -67,18 +51,13 @@ tap_lands() {
     touch_panel cal "tap $raw"
     check "$what" wait_for -t 15 landed "$x" "$y" || pointer_report
 }
-# within GOT WANT: whether two calibrations (MINX MAXX MINY MAXY SWAP)
-# differ by no more than the tolerance.
-within() {
-    awk -v tol="$tolerance" -v got="$1" -v want="$2" 'BEGIN {
-            if (split(got, g, " ") != 5 || split(want, w, " ") != 5 || g[5] != w[5]) exit 1
-            for (i = 1; i <= 4; i++) if (g[i] - w[i] > tol || w[i] - g[i] > tol) exit 1
-        }'
-}
 # The calibration the daemon put in force last, and the one tovancal printed.
+daemon_log() {
+    if [ "$setup" = service ]; then journalctl -u tovanposd-uinput -o cat; else cat /tmp/tovanposd.log; fi
+}
 daemon_calibration() {
-    sed -n 's/.*"tovan cal": calibrated: \([-0-9]*\) \([-0-9]*\) \([-0-9]*\) \([-0-9]*\)\(.*\)/\1 \2 \3 \4 \5/p' \
-        /tmp/tovanposd.log | tail -n 1 | sed 's/ , axes swapped$/ 1/; s/ $/ 0/'
+    daemon_log | sed -n 's/.*"tovan cal": calibrated: \([-0-9]*\) \([-0-9]*\) \([-0-9]*\) \([-0-9]*\)\(.*\)/\1 \2 \3 \4 \5/p' |
+        tail -n 1 | sed 's/ , axes swapped$/ 1/; s/ $/ 0/'
 }
 printed_calibration() {
     awk '/EndSubSection/ { exit }
@@ -124,7 +103,7 @@ mounting_round() {
     check "$setup, $name: tovancal applies a calibration" test "$tool_status" = 0 || show /tmp/tovancal.err
     got=$(daemon_calibration)
     check "$setup, $name: the daemon's calibration ($got) is the mounting's ($*)" within "$got" "$*" ||
-        show /tmp/tovanposd.log
+        daemon_log
     got=$(printed_calibration)
     check "$setup, $name: tovancal prints it ($got)" within "$got" "$*" || show /tmp/tovancal.out
     echo "time: $setup, $name: $(sed -n 's/.* in \([0-9.]*\) s\. .*/\1/p' /tmp/tovancal.err) s from the window to the result (tovancal)," \
@@ -151,6 +130,62 @@ calibrations() {
         refuse=
     done
     stop "$daemon_pid"
+    pull_panel cal
+}
+
+# The system service as the package installs it, started by systemd with
+# its hardening, user and groups: a member of the group tovanpos calibrates
+# its panel through its channel, under weston.
+service() {
+    setup=service
+    check "systemd is the VM's init" test "$(cat /proc/1/comm)" = systemd
+    # The bridge of the daemons before, root's, goes with them.
+    rm -f /tmp/dori /tmp/dori.lock
+    start_panel cal
+    local pty=$(readlink -f /tmp/cal) pid groups
+    chgrp dialout "$pty"
+    chmod 660 "$pty"
+    config "cal $old_calibration" > "$(systemctl cat tovanposd-uinput | sed -n 's/^ConditionPathExists=//p')"
+    local weston_mark=$(wc -l < /tmp/weston.log)
+    systemctl start tovanposd-uinput
+    check "systemd starts tovanposd-uinput" systemctl is-active -q tovanposd-uinput
+    pid=$(systemctl show -P MainPID tovanposd-uinput)
+    check "it runs as the user tovanpos" test "$(stat -c %U "/proc/$pid")" = tovanpos
+    groups=$(getent group tovanpos dialout uinput | cut -d: -f3 | sort -n | tr '\n' ' ')
+    check "in the groups tovanpos, dialout and uinput alone" \
+        test "$(sed -n 's/^Groups:\t*//p' "/proc/$pid/status" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')" = "$groups"
+    check "with no capability, no new privileges and a system call filter" awk '
+        /^CapEff:/ { caps = $2 } /^NoNewPrivs:/ { nnp = $2 } /^Seccomp:/ { filter = $2 }
+        END { exit !(caps == "0000000000000000" && nnp == 1 && filter == 2) }' "/proc/$pid/status"
+    check "the system read-only to it" nsenter -t "$pid" -m \
+        sh -c '! touch /usr/probe 2> /dev/null && ! touch /etc/probe 2> /dev/null'
+    check "the panel's device is weston's pointer" wait_for -t 30 \
+        sh -c "tail -n +$((weston_mark + 1)) /tmp/weston.log | grep -q 'tovan cal.*pointer'" ||
+        journalctl -u tovanposd-uinput
+    check "its channel is for the group tovanpos" \
+        test "$(stat -c '%U %G %a' /run/tovanpos/tovanposd.socket)" = "tovanpos tovanpos 660"
+    wait_for -t 15 test -e /tmp/dori
+    check "and so is the bridge" test "$(stat -c '%G %a' /tmp/dori)" = "tovanpos 660"
+
+    # A clerk of the group tovanpos, in a session of weston's.
+    useradd -m -G tovanpos clerk
+    local uid=$(id -u clerk)
+    install -d -m 700 -o clerk -g clerk "/run/user/$uid"
+    chmod 711 "$XDG_RUNTIME_DIR"
+    chmod 666 "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env -u XDG_RUNTIME_DIR)
+    "${as_user[@]}" tovancal --screen > /dev/null 2> /tmp/tovancal.err
+    check "a user not of the group tovanpos cannot measure" \
+        grep -q "cannot reach tovanposd at /run/tovanpos/tovanposd.socket: Permission denied" /tmp/tovancal.err ||
+        show /tmp/tovancal.err
+    as_user=(setpriv --reuid=clerk --regid=clerk --init-groups
+             env "XDG_RUNTIME_DIR=/run/user/$uid" "WAYLAND_DISPLAY=$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY")
+    mounting_round "the clerk, offset" "" 205 4300 205 4300 0
+    as_user=()
+
+    systemctl stop tovanposd-uinput
+    check "systemctl stop ends it, and its device goes" \
+        wait_for -t 15 sh -c '! grep -q "tovan cal" /proc/bus/input/devices'
     pull_panel cal
 }
 
@@ -206,6 +241,7 @@ if start_weston; then
     }
     pointer_report() { tail -n +"$((wev_mark + 1))" /tmp/wev.log | grep wl_pointer | tail -n 5; }
     calibrations
+    service
     stop "$wev_pid"
     stop "$weston_pid"
 else

@@ -96,27 +96,56 @@ pull_panel() {
     exec {fd}>&-
 }
 
-# tovanposd --uinput with a subsection for each "NAME KEYWORD..." given,
-# run through what the array as_user holds, if anything.
+# A configuration with a subsection for each "NAME KEYWORD..." given
+# (KEYWORD=VALUE): the panel on /tmp/NAME, named "tovan NAME".
+config() {
+    local panel
+    echo 'Section "Xinput"'
+    for panel in "$@"; do
+        set -- $panel
+        printf '  SubSection "tovanpos"\n    Port "/tmp/%s"\n    DeviceName "tovan %s"\n    Beep 0\n' \
+            "$1" "$1"
+        shift
+        for keyword in "$@"; do echo "    ${keyword//=/ }"; done
+        echo '  EndSubSection'
+    done
+    echo 'EndSection'
+}
+# tovanposd --uinput with that configuration, run through what the array
+# as_user holds, if anything.
 as_user=()
 install -m 666 /dev/null /tmp/tovanposd.log
 start_daemon() {
-    local panel
-    {
-        echo 'Section "Xinput"'
-        for panel in "$@"; do
-            set -- $panel
-            printf '  SubSection "tovanpos"\n    Port "/tmp/%s"\n    DeviceName "tovan %s"\n    Beep 0\n' \
-                "$1" "$1"
-            shift
-            for keyword in "$@"; do echo "    ${keyword//=/ }"; done
-            echo '  EndSubSection'
-        done
-        echo 'EndSection'
-    } > /tmp/XF86Config
+    config "$@" > /tmp/XF86Config
     "${as_user[@]}" tovanposd --uinput --module /vm/bin/tovanpos.so --config /tmp/XF86Config \
         --log /tmp/tovanposd.log 2>> /tmp/tovanposd.log &
     daemon_pid=$!
+}
+
+# The calibration's arithmetic, as tovancal --screen does it. The centre pixel of target 0..3 (top left, top right, bottom left, bottom
+# right) of a width x height screen: 1/8 in from its edges.
+target_pixel() {
+    local t=$1 w=$2 h=$3
+    echo "$((t % 2 ? w - 1 - w / 8 : w / 8)) $((t / 2 ? h - 1 - h / 8 : h / 8))"
+}
+# The raw position under the middle of pixel x y of a w x h screen, on a
+# panel of the true calibration MINX MAXX MINY MAXY SWAP.
+raw_at() {
+    awk -v x="$1" -v y="$2" -v w="$3" -v h="$4" -v a0="$5" -v a1="$6" -v b0="$7" -v b1="$8" \
+        -v swap="$9" 'function round(v) { return v < 0 ? -int(-v + 0.5) : int(v + 0.5) }
+        BEGIN {
+            a = round(a0 + (x + 0.5) / w * (a1 - a0)); b = round(b0 + (y + 0.5) / h * (b1 - b0))
+            print swap ? b " " a : a " " b
+        }'
+}
+
+# within GOT WANT: whether two calibrations (MINX MAXX MINY MAXY SWAP) are
+# the same within 1 % of the panel's range.
+within() {
+    awk -v tol=41 -v got="$1" -v want="$2" 'BEGIN {
+            if (split(got, g, " ") != 5 || split(want, w, " ") != 5 || g[5] != w[5]) exit 1
+            for (i = 1; i <= 4; i++) if (g[i] - w[i] > tol || w[i] - g[i] > tol) exit 1
+        }'
 }
 
 # weston on the virtio GPU with the kiosk shell, which shows every window
