@@ -118,6 +118,8 @@ mounting_round() {
     done
 }
 
+# Escape, then a round of each mounting given (all of them without one),
+# the first after a refused one.
 calibrations() {
     start_panel cal
     start_daemon "cal $old_calibration"
@@ -125,7 +127,8 @@ calibrations() {
     check "$setup: the panel is a pointer" wait_for -t 30 panel_taken
     escape_round
     local refuse=yes m
-    for m in "${mountings[@]}"; do
+    [ $# -gt 0 ] || set -- "${mountings[@]}"
+    for m in "$@"; do
         mounting_round "${m%% *}" "$refuse" ${m#* }
         refuse=
     done
@@ -264,7 +267,9 @@ if start_xorg; then
         [ $((X - $1)) -le 3 ] && [ $(($1 - X)) -le 3 ] && [ $((Y - $2)) -le 3 ] && [ $(($2 - Y)) -le 3 ]
     }
     pointer_report() { xdotool getmouselocation; }
-    calibrations
+    # The orientations are the tool's, whatever the display: here the
+    # plain mounting and the offset one.
+    calibrations "${mountings[0]}" "${mountings[3]}"
     stop "$xorg_pid"
 else
     fail "X.Org starts"
