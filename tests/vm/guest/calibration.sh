@@ -67,6 +67,11 @@ printed_calibration() {
          END { print a0, a1, b0, b1, swap + 0 }' /tmp/tovancal.out
 }
 
+# The seconds from uptime A to uptime B.
+seconds() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'
+}
+
 # Escape: the tool ends with status 1 and the old calibration stays.
 escape_round() {
     start_tool
@@ -106,10 +111,10 @@ mounting_round() {
         daemon_log
     got=$(printed_calibration)
     check "$setup, $name: tovancal prints it ($got)" within "$got" "$*" || show /tmp/tovancal.out
-    echo "time: $setup, $name: $(sed -n 's/.* in \([0-9.]*\) s\. .*/\1/p' /tmp/tovancal.err) s from the window to the result (tovancal)," \
-        "$(awk -v a="$touched" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s from the first" \
-        "of the four touches to its end, $(awk -v a="$tool_started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s" \
-        "from its start"
+    echo "time: $setup, $name: from the window to the result" \
+        "$(sed -n 's/.* in \([0-9.]*\) s\. .*/\1/p' /tmp/tovancal.err) s (tovancal's count)," \
+        "from the first of the four touches to tovancal's end $(seconds "$touched" "$ended") s," \
+        "from its start $(seconds "$tool_started" "$ended") s"
     for t in 0 1 2 3; do
         set -- $(target_pixel "$t" "$width" "$height") "$@"
         tap_lands "$setup, $name: a tap on target $t's spot lands on ($1, $2)" \
