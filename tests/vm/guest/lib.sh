@@ -122,8 +122,9 @@ start_daemon() {
     daemon_pid=$!
 }
 
-# The calibration's arithmetic, as tovancal --screen does it. The centre pixel of target 0..3 (top left, top right, bottom left, bottom
-# right) of a width x height screen: 1/8 in from its edges.
+# The calibration's arithmetic, as tovancal --screen does it. The centre
+# pixel of target 0..3 (top left, top right, bottom left, bottom right) of a
+# width x height screen: 1/8 in from its edges.
 target_pixel() {
     local t=$1 w=$2 h=$3
     echo "$((t % 2 ? w - 1 - w / 8 : w / 8)) $((t / 2 ? h - 1 - h / 8 : h / 8))"
