@@ -3,10 +3,12 @@
 # run's own, runs one test of guest/ inside it, prints what the test
 # printed and exits with its exit status.
 #
-#   run.sh CASE IMAGE_FILE FILE...
+#   run.sh CASE IMAGE_FILE [--install BUILD] FILE...
 #
 # IMAGE_FILE holds the folder image.sh printed (the test vm.image writes it);
 # the FILEs (programs, the module, a sanitizer's suppressions) go to /vm/bin.
+# --install BUILD installs that build (cmake --install) into the VM's root,
+# which then boots with systemd as its init (guest/init).
 # The VM runs in pure emulation (TCG): no KVM is needed. A VM that has not
 # powered off within TOVAN_VM_TIMEOUT seconds (default 600) is killed, and so
 # is qemu whenever this script ends, however it ends. Where there is no
@@ -36,6 +38,10 @@ payload=$work/payload
 mkdir -p "$payload/bin"
 cp "$here/guest/init" "$here/guest/lib.sh" "$payload/"
 cp "$here/guest/$case.sh" "$payload/test"
+if [ "${1:-}" = --install ]; then
+    DESTDIR=$payload/root cmake --install "$2" > /dev/null
+    shift 2
+fi
 [ $# -eq 0 ] || cp "$@" "$payload/bin/"
 mke2fs -q -t ext4 -L vm -d "$payload" "$work/run.img" "$(($(du -sm "$payload" | cut -f1) + 16))M" \
     > /dev/null

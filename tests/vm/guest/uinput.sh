@@ -10,55 +10,6 @@
 # on the range's last step (99.99 of the default 16384 steps).
 tolerance=0.02
 
-# A simulated panel whose script arrives line by line (touch_panel NAME
-# ACTION). Its touches wait for a driver's switch-on (two commands), which
-# clears what the line carried before.
-declare -A sim_pid sim_fd
-start_panel() {
-    local name=$1 fd
-    rm -f "/tmp/$name.in"
-    mkfifo "/tmp/$name.in"
-    tovansim --link "/tmp/$name" < "/tmp/$name.in" > /dev/null 2> "/tmp/$name.err" &
-    sim_pid[$name]=$!
-    exec {fd}> "/tmp/$name.in"
-    sim_fd[$name]=$fd
-    touch_panel "$name" "commands 2"
-    wait_for -t 10 test -e "/tmp/$name"
-}
-touch_panel() {
-    echo "$2" >&"${sim_fd[$1]}"
-}
-# Kills a panel's simulator: its line hangs up, as a pulled adapter's.
-pull_panel() {
-    local fd=${sim_fd[$1]}
-    kill -KILL "${sim_pid[$1]}"
-    wait "${sim_pid[$1]}" 2> /dev/null
-    exec {fd}>&-
-}
-
-# tovanposd --uinput with a subsection for each "NAME KEYWORD..." given,
-# run through what the array as_user holds, if anything.
-as_user=()
-install -m 666 /dev/null /tmp/tovanposd.log
-start_daemon() {
-    local panel
-    {
-        echo 'Section "Xinput"'
-        for panel in "$@"; do
-            set -- $panel
-            printf '  SubSection "tovanpos"\n    Port "/tmp/%s"\n    DeviceName "tovan %s"\n    Beep 0\n' \
-                "$1" "$1"
-            shift
-            for keyword in "$@"; do echo "    ${keyword//=/ }"; done
-            echo '  EndSubSection'
-        done
-        echo 'EndSection'
-    } > /tmp/XF86Config
-    "${as_user[@]}" tovanposd --uinput --module /vm/bin/tovanpos.so --config /tmp/XF86Config \
-        --log /tmp/tovanposd.log 2>> /tmp/tovanposd.log &
-    daemon_pid=$!
-}
-
 # Sets the bridge byte, as mbexpad does: 1 middle, 2 right.
 set_bridge() {
     printf "\\$(printf %o "$1")" | dd of=/tmp/dori bs=1 count=1 conv=notrunc status=none
