@@ -10,8 +10,7 @@ if [ "${1:-}" = --tests ]; then
                libxtst-dev libcairo2-dev clang libclang-rt-dev
                xserver-xorg-core xserver-xorg-video-dummy xserver-xorg-dev xinput x11-xserver-utils
                qemu-system-x86 debootstrap e2fsprogs cpio
-               xserver-xorg-input-elographics x11-apps openbox matchbox-window-manager xterm systemd
-               linux-perf)
+               xserver-xorg-input-elographics x11-apps openbox matchbox-window-manager xterm systemd)
 fi
 missing=()
 for p in "${packages[@]}"; do
