@@ -2,8 +2,8 @@
 # Finds, or builds, what the VM tests boot: Debian 12's own kernel
 # (linux-image-amd64), a busybox initramfs that loads the disk and file
 # system modules and mounts the root, and a small Debian root file system
-# image with udev, libinput's tools, weston, X.Org, GTK 3 for tovancal's
-# on-screen mode and evemu for a keyboard. Prints the folder that holds
+# image with udev, libinput's tools, weston with XWayland, X.Org, GTK 3 for
+# tovancal's on-screen mode and mbexpad, and evemu for a keyboard. Prints the folder that holds
 # vmlinuz, initrd.img and root.img.
 #
 # Everything in it is a download: it is kept under /var/tmp/tovan-vm
@@ -15,7 +15,7 @@
 # the image: each run brings its build on a disk of its own.
 set -euo pipefail
 
-packages=(udev kmod libinput-tools weston wev
+packages=(udev kmod libinput-tools weston wev xwayland
           xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-video-dummy
           xinput xdotool x11-xserver-utils busybox-static libgtk-3-0 evemu-tools
           libstdc++6 libx11-6 libx11-xcb1 libxcb1 libxcb-xtest0 libxtst6 libasan8 libubsan1)

@@ -151,8 +151,9 @@ within() {
 
 # weston on the virtio GPU with the kiosk shell, which shows every window
 # fullscreen; as root on tty1, since Debian 12's weston has no seat library.
+# Its XWayland starts when the first X client comes.
 start_weston() {
-    weston --backend=drm-backend.so --use-pixman --tty=1 --shell=kiosk-shell.so \
+    weston --backend=drm-backend.so --use-pixman --tty=1 --shell=kiosk-shell.so --xwayland \
         --socket=wayland-0 --log=/tmp/weston.log &
     weston_pid=$!
     export WAYLAND_DISPLAY=wayland-0

@@ -17,6 +17,9 @@ set_bridge() {
 bridge_byte() {
     od -An -tu1 -N1 /tmp/dori | tr -d ' '
 }
+bridge_is() {
+    [ "$(bridge_byte)" = "$1" ]
+}
 
 # ---- libinput
 
@@ -197,6 +200,45 @@ stop "$libinput_pid"
 
 # ---- weston: a fullscreen Wayland client under the kiosk shell
 
+# Whether wev got no button since line MARK of its output.
+wev_no_button() {
+    ! tail -n +"$(($1 + 1))" /tmp/wev.log | grep -q "wl_pointer.*button:"
+}
+# mbexpad on weston's XWayland, at the bottom right over wev, the sale
+# application: a tap on its "Right" arms the right press, the next tap on
+# wev is one, and a tap on "Right" again still goes to mbexpad.
+mbexpad_in_weston() {
+    local x_display=:$(ls /tmp/.X11-unix | sed -n 's/^X//p' | head -n 1) WINDOW X Y WIDTH HEIGHT from
+    DISPLAY=$x_display mbexpad -geometry -0-0 > /tmp/mbexpad.log 2>&1 &
+    local mbexpad_pid=$!
+    if ! check "mbexpad shows on weston's XWayland ($x_display)" wait_for -t 60 \
+        sh -c "DISPLAY=$x_display xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id"; then
+        show /tmp/mbexpad.log
+        show /tmp/weston.log
+        stop "$mbexpad_pid"
+        return
+    fi
+    eval "$(DISPLAY=$x_display xdotool getwindowgeometry --shell "$(head -n 1 /tmp/mbexpad.id)")"
+    echo "mbexpad's window: ${WIDTH}x$HEIGHT at ($X, $Y)"
+    # The middle of "Right", the right half of the window.
+    local right=$(raw_at $((X + WIDTH * 3 / 4)) $((Y + HEIGHT / 2)) "$width" "$height" 0 4095 0 4095 0)
+    from=$(wc -l < /tmp/wev.log)
+    touch_panel wayland "tap $right"
+    check "a tap on mbexpad's Right arms the right press" wait_for -t 15 bridge_is 2
+    check "and wev does not get it" wev_no_button "$from" || show /tmp/wev.log
+    from=$(wc -l < /tmp/wev.log)
+    touch_panel wayland "tap 2048 2048"
+    check "the next tap on wev is a right press" wait_for -t 15 sh -c \
+        "tail -n +$((from + 1)) /tmp/wev.log | grep -q 'wl_pointer.*button:.*button: 273.*state: 1'" ||
+        show /tmp/wev.log
+    from=$(wc -l < /tmp/wev.log)
+    touch_panel wayland "tap $right"
+    check "mbexpad stays above wev: a tap on its Right goes to it again" \
+        wait_for -t 15 bridge_is 2
+    check "and not to wev" wev_no_button "$from" || show /tmp/wev.log
+    stop "$mbexpad_pid"
+}
+
 if start_weston; then
     stdbuf -oL wev > /tmp/wev.log 2>&1 &
     wev_pid=$!
@@ -229,6 +271,7 @@ if start_weston; then
         wait_for -t 15 grep -q "wl_pointer.*button:.*button: 273.*state: 1" /tmp/wev.log
     check "and its release" wait_for -t 15 grep -q "wl_pointer.*button:.*button: 273.*state: 0" /tmp/wev.log ||
         show /tmp/wev.log
+    mbexpad_in_weston
     stop "$daemon_pid"
     pull_panel wayland
     stop "$wev_pid"
