@@ -49,12 +49,14 @@ mke2fs -q -t ext4 -L vm -d "$payload" "$work/run.img" "$(($(du -sm "$payload" | 
 started=$(date +%s)
 # qemu dies with timeout, and timeout with this script, however it ends
 # (setpriv --pdeathsig). The kernel's oops or panic ends the run at once: it
-# reboots, and qemu exits instead (-no-reboot).
+# reboots, and qemu exits instead (-no-reboot). Its check of the timer's
+# interrupt fails at boot when a busy host starves the emulation, a panic:
+# it is skipped (no_timer_check).
 setpriv --pdeathsig KILL timeout -s KILL "$limit" \
     setpriv --pdeathsig KILL qemu-system-x86_64 -nodefaults -nographic -no-reboot \
     -machine q35 -cpu max -smp 1 -m 1024 \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "console=ttyS0 quiet panic=-1 oops=panic" \
+    -append "console=ttyS0 quiet panic=-1 oops=panic no_timer_check" \
     -drive "file=$image/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$work/run.img,format=raw,if=virtio,readonly=on" \
     -device virtio-gpu-pci \
