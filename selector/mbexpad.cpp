@@ -335,7 +335,10 @@ int main(int argc, char **argv) {
         return kNoWindow;
     }
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A popup's X window is override-redirect from its creation on: a window
+    // manager that reads the attribute only where a window is created (weston's
+    // for XWayland) would otherwise take it for a window of its own to frame.
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_POPUP);
     if (window == nullptr)
         return kNoWindow;
     selector.window = window;
@@ -404,8 +407,6 @@ int main(int argc, char **argv) {
     gtk_widget_show(center);
     gtk_widget_show(right);
     gtk_widget_show(table);
-    gtk_widget_realize(window);
-    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
     gtk_widget_show(window);
 
     gtk_main();

@@ -151,8 +151,10 @@ within() {
 
 # weston on the virtio GPU with the kiosk shell, which shows every window
 # fullscreen; as root on tty1, since Debian 12's weston has no seat library.
-# Its XWayland starts when the first X client comes.
+# Its XWayland starts when the first X client comes; its socket goes where
+# a booted machine's systemd-tmpfiles makes the folder for X's sockets.
 start_weston() {
+    mkdir -p -m 1777 /tmp/.X11-unix
     weston --backend=drm-backend.so --use-pixman --tty=1 --shell=kiosk-shell.so --xwayland \
         --socket=wayland-0 --log=/tmp/weston.log &
     weston_pid=$!

@@ -209,10 +209,18 @@ wev_no_button() {
 # wev is one, and a tap on "Right" again still goes to mbexpad.
 mbexpad_in_weston() {
     local x_display=:$(ls /tmp/.X11-unix | sed -n 's/^X//p' | head -n 1) WINDOW X Y WIDTH HEIGHT from
+    # The pointer rests on wev's bottom-right corner, where mbexpad comes:
+    # wev loses it when weston shows mbexpad above.
+    from=$(wc -l < /tmp/wev.log)
+    touch_panel wayland "tap $(raw_at $((width - 2)) $((height - 2)) "$width" "$height" 0 4095 0 4095 0)"
+    wait_for -t 15 sh -c "tail -n +$((from + 1)) /tmp/wev.log | grep -q 'button: 272.*state: 0'"
+    from=$(wc -l < /tmp/wev.log)
     DISPLAY=$x_display mbexpad -geometry -0-0 > /tmp/mbexpad.log 2>&1 &
     local mbexpad_pid=$!
-    if ! check "mbexpad shows on weston's XWayland ($x_display)" wait_for -t 60 \
-        sh -c "DISPLAY=$x_display xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id"; then
+    if ! check "weston shows mbexpad, from its XWayland ($x_display), above wev" wait_for -t 60 \
+        sh -c "tail -n +$((from + 1)) /tmp/wev.log | grep -q 'wl_pointer.*leave'" ||
+        ! check "it is the X window dori" env DISPLAY="$x_display" \
+            sh -c "xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id"; then
         show /tmp/mbexpad.log
         show /tmp/weston.log
         stop "$mbexpad_pid"
