@@ -191,6 +191,29 @@ service() {
     mounting_round "the clerk, offset" "" 205 4300 205 4300 0
     as_user=()
 
+    # Killed, it comes back: a new device, which weston takes, with the
+    # calibration of its configuration. The killed daemon left the line
+    # closed to others (TIOCEXCL), which only its last close clears: the
+    # simulator holds it open, so the panel is plugged in again, a line
+    # that no one holds, as a serial port is once its reader is gone.
+    local device=$(grep -lx "tovan cal" /sys/class/input/input*/name)
+    kill -KILL "$pid"
+    pull_panel cal
+    start_panel cal
+    pty=$(readlink -f /tmp/cal)
+    chgrp dialout "$pty"
+    chmod 660 "$pty"
+    check "killed, systemd starts tovanposd-uinput again" wait_for -t 30 sh -c \
+        "systemctl is-active -q tovanposd-uinput && [ \"\$(systemctl show -P NRestarts tovanposd-uinput)\" = 1 ]"
+    device_back() {
+        local now=$(grep -lx "tovan cal" /sys/class/input/input*/name 2> /dev/null)
+        [ -n "$now" ] && [ "$now" != "$device" ]
+    }
+    check "and the panel is an input device again" wait_for -t 30 device_back ||
+        { journalctl -u tovanposd-uinput -o cat | tail -n 20; show /tmp/cal.err; }
+    tap_lands "service: a tap after the restart lands with the configured calibration" \
+        "2000 2000" $((width / 2)) $((height / 2))
+
     systemctl stop tovanposd-uinput
     check "systemctl stop ends it, and its device goes" \
         wait_for -t 15 sh -c '! grep -q "tovan cal" /proc/bus/input/devices'
