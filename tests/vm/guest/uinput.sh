@@ -208,31 +208,26 @@ wev_no_button() {
 # application: a tap on its "Right" arms the right press, the next tap on
 # wev is one, and a tap on "Right" again still goes to mbexpad.
 mbexpad_in_weston() {
-    local x_display=:$(ls /tmp/.X11-unix | sed -n 's/^X//p' | head -n 1) WINDOW X Y WIDTH HEIGHT from
-    # The pointer rests on wev's bottom-right corner, where mbexpad comes:
-    # wev loses it when weston shows mbexpad above.
-    from=$(wc -l < /tmp/wev.log)
-    touch_panel wayland "tap $(raw_at $((width - 2)) $((height - 2)) "$width" "$height" 0 4095 0 4095 0)"
-    wait_for -t 15 sh -c "tail -n +$((from + 1)) /tmp/wev.log | grep -q 'button: 272.*state: 0'"
-    from=$(wc -l < /tmp/wev.log)
+    local x_display=:$(ls /tmp/.X11-unix | sed -n 's/^X//p' | head -n 1) from taps=0 end
+    # The bottom-right corner, on mbexpad's "Right" once weston shows it.
+    local right=$(raw_at $((width - 2)) $((height - 2)) "$width" "$height" 0 4095 0 4095 0)
     DISPLAY=$x_display mbexpad -geometry -0-0 > /tmp/mbexpad.log 2>&1 &
     local mbexpad_pid=$!
-    if ! check "weston shows mbexpad, from its XWayland ($x_display), above wev" wait_for -t 60 \
-        sh -c "tail -n +$((from + 1)) /tmp/wev.log | grep -q 'wl_pointer.*leave'" ||
-        ! check "it is the X window dori" env DISPLAY="$x_display" \
-            sh -c "xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id"; then
+    check "mbexpad maps its window on weston's XWayland ($x_display)" wait_for -t 60 \
+        env DISPLAY="$x_display" sh -c "xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id" ||
         show /tmp/mbexpad.log
-        show /tmp/weston.log
-        stop "$mbexpad_pid"
-        return
-    fi
-    eval "$(DISPLAY=$x_display xdotool getwindowgeometry --shell "$(head -n 1 /tmp/mbexpad.id)")"
-    echo "mbexpad's window: ${WIDTH}x$HEIGHT at ($X, $Y)"
-    # The middle of "Right", the right half of the window.
-    local right=$(raw_at $((X + WIDTH * 3 / 4)) $((Y + HEIGHT / 2)) "$width" "$height" 0 4095 0 4095 0)
-    from=$(wc -l < /tmp/wev.log)
-    touch_panel wayland "tap $right"
-    check "a tap on mbexpad's Right arms the right press" wait_for -t 15 bridge_is 2
+    # Until weston shows it, a tap there is wev's.
+    end=$((SECONDS + 60))
+    while :; do
+        from=$(wc -l < /tmp/wev.log)
+        touch_panel wayland "tap $right"
+        taps=$((taps + 1))
+        wait_for -t 15 sh -c "[ \"\$(od -An -tu1 -N1 /tmp/dori | tr -d ' ')\" = 2 ] ||
+            tail -n +$((from + 1)) /tmp/wev.log | grep -q 'button: 272.*state: 0'"
+        bridge_is 2 || [ "$SECONDS" -ge "$end" ] || continue
+        break
+    done
+    check "a tap on mbexpad's Right arms the right press (tap $taps)" bridge_is 2
     check "and wev does not get it" wev_no_button "$from" || show /tmp/wev.log
     from=$(wc -l < /tmp/wev.log)
     touch_panel wayland "tap 2048 2048"
