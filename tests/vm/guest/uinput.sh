@@ -214,7 +214,7 @@ mbexpad_in_weston() {
     DISPLAY=$x_display mbexpad -geometry -0-0 > /tmp/mbexpad.log 2>&1 &
     local mbexpad_pid=$!
     check "mbexpad maps its window on weston's XWayland ($x_display)" wait_for -t 60 \
-        env DISPLAY="$x_display" sh -c "xdotool search --onlyvisible --name '^dori$' > /tmp/mbexpad.id" ||
+        env DISPLAY="$x_display" xdotool search --onlyvisible --name '^dori$' ||
         show /tmp/mbexpad.log
     # Until weston shows it, a tap there is wev's.
     end=$((SECONDS + 60))
