@@ -1,7 +1,11 @@
 // The "tovanpos" subsection of XF86Config.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <forward_list>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "driver.hpp"
@@ -58,13 +62,32 @@ bool read_number(LexPtr val, const char *error, int &out) {
     return true;
 }
 
+// A copy of a configured text, kept as long as the module is loaded: the
+// devices point into it, whatever becomes of their records.
+char *keep_text(const char *text) {
+    struct Free {
+        void operator()(char *p) const { std::free(p); }
+    };
+    static std::forward_list<std::unique_ptr<char, Free>> kept;
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        return nullptr;
+    try {
+        kept.emplace_front(copy);
+    } catch (const std::bad_alloc &) {
+        std::free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 // Reads the quoted text that follows a keyword and makes our own copy.
 bool read_text(LexPtr val, const char *error, char *&out) {
     if (xf86GetToken(nullptr) != STRING) {
         config_error(error, kTextExpected);
         return false;
     }
-    char *copy = val->str != nullptr ? strdup(val->str) : nullptr;
+    char *copy = val->str != nullptr ? keep_text(val->str) : nullptr;
     if (copy == nullptr) {
         xf86ConfigError("TOPOS: no memory to keep the configured text");
         return false;

@@ -174,13 +174,14 @@ void Panel::write_all(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void Panel::send(std::span<const std::uint8_t> bytes, std::span<const std::size_t> cuts,
-                 std::chrono::milliseconds gap) {
+Clock::duration Panel::send(std::span<const std::uint8_t> bytes, std::span<const std::size_t> cuts,
+                            std::chrono::milliseconds gap) {
     // One byte on the line is 10 bits: start, 8 data, stop.
     const auto per_byte = options_.baud > 0
                               ? std::chrono::nanoseconds(10'000'000'000LL / options_.baud)
                               : std::chrono::nanoseconds(0);
-    auto next = Clock::now();
+    const auto began = Clock::now();
+    auto next = began;
     std::size_t start = 0;
     auto write_part = [&](std::size_t end) {
         if (end <= start)
@@ -204,6 +205,7 @@ void Panel::send(std::span<const std::uint8_t> bytes, std::span<const std::size_
         }
     }
     write_part(bytes.size());
+    return Clock::now() - began;
 }
 
 termios Panel::line_settings() const {

@@ -59,9 +59,12 @@ public:
 
     // Sends bytes to the host, paced at the line speed. `cuts` are offsets
     // at which the bytes are split into separate writes, with a pause of
-    // `gap` between the parts.
-    void send(std::span<const std::uint8_t> bytes, std::span<const std::size_t> cuts = {},
-              std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+    // `gap` between the parts. Answers how long they took on the line, from
+    // the first write to the end of the last: on a loaded machine this
+    // thread may be held far longer than the pacing asked for.
+    Clock::duration send(std::span<const std::uint8_t> bytes,
+                         std::span<const std::size_t> cuts = {},
+                         std::chrono::milliseconds gap = std::chrono::milliseconds(0));
     void touch(Touch touch, int x, int y) { send(report(options_.panel_type, touch, x, y)); }
 
     // Everything received so far.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "channel_protocol.hpp"
 #include "placement.hpp"
@@ -341,11 +342,39 @@ void Server::button(DeviceIntPtr dev, int, int button, int is_down, int, int,
     output_->button(device->index, button, is_down != 0);
 }
 
-bool Server::switch_on(Device &device, bool first) {
-    std::fflush(log_);  // switching on waits for the panel
+Bool Server::wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                             ResumeProc resume) {
+    Device *device = device_of(local != nullptr ? local->dev : nullptr);
+    if (device == nullptr)
+        return FALSE;
+    device->resume = resume;
+    device->resume_fd = fd;
+    device->resume_at = Clock::now() + std::chrono::milliseconds(milliseconds);
+    return TRUE;
+}
+
+void Server::switch_on(Device &device, bool first) {
     // A retry stays silent until it works: the failure was logged once.
     quiet_ = !first;
     const int result = device.local->device_control(&device.dev, DEVICE_ON);
+    quiet_ = false;
+    device.first_on = first;
+    if (result != Pending)
+        finish_on(device, result, first);
+}
+
+// The port became readable (or its wait failed), or the time passed.
+void Server::resume_on(Device &device, bool readable) {
+    const ResumeProc resume = std::exchange(device.resume, nullptr);
+    quiet_ = !device.first_on;
+    const int result = resume(device.local, readable ? TRUE : FALSE);
+    quiet_ = false;
+    if (result != Pending)
+        finish_on(device, result, device.first_on);
+}
+
+void Server::finish_on(Device &device, int result, bool first) {
+    quiet_ = !first;
     bool on = result == Success && device.local->fd >= 0 && enabled_.count(device.local->fd);
     std::string why = "cannot switch the panel on";
     // A panel whose output fails waits as one whose port fails; the others
@@ -359,7 +388,7 @@ bool Server::switch_on(Device &device, bool first) {
         if (device.down)
             std::fprintf(log_, "tovanposd: \"%s\": the panel is back\n", device.local->name);
         device.down = false;
-        return true;
+        return;
     }
     if (!device.down)
         std::fprintf(log_, "tovanposd: \"%s\": %s; trying again every second\n", device.local->name,
@@ -367,12 +396,12 @@ bool Server::switch_on(Device &device, bool first) {
     std::fflush(log_);
     device.down = true;
     device.retry_at = Clock::now() + kRetryPeriod;
-    return false;
 }
 
 // Switches a device off; the module lets go of the button it holds.
 void Server::switch_off(Device &device) {
     device.wake_at.reset();
+    device.resume = nullptr;  // the switch-off ends its wait
     device.local->device_control(&device.dev, DEVICE_OFF);
     output_->end_report(device.index);
 }
@@ -521,7 +550,13 @@ int Server::loop() {
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
         for (auto &d : devices_) {
-            if (d->down) {
+            if (d->resume != nullptr) {
+                if (d->resume_fd >= 0) {
+                    fds.push_back({d->resume_fd, POLLIN, 0});
+                    owners.push_back(d.get());
+                }
+                wake_at(d->resume_at);
+            } else if (d->down) {
                 wake_at(d->retry_at);
             } else if (d->resting_until > now) {
                 wake_at(d->resting_until);  // its click: not read meanwhile
@@ -556,6 +591,11 @@ int Server::loop() {
         }
         for (std::size_t i = 2; i < channel_at; ++i) {
             Device &d = *owners[i];
+            if (d.resume != nullptr) {
+                if (fds[i].revents != 0)
+                    resume_on(d, true);
+                continue;
+            }
             const bool due = d.wake_at && *d.wake_at <= Clock::now();
             if (due)
                 d.wake_at.reset();
@@ -573,9 +613,12 @@ int Server::loop() {
         if (channel_ != nullptr)
             channel_->serve(fds.data() + channel_at);
         const auto after = Clock::now();
-        for (auto &d : devices_)
-            if (d->down && d->retry_at <= after)
+        for (auto &d : devices_) {
+            if (d->resume != nullptr && d->resume_at <= after)
+                resume_on(*d, false);
+            else if (d->resume == nullptr && d->down && d->retry_at <= after)
                 switch_on(*d, false);
+        }
     }
 }
 

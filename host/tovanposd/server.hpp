@@ -50,6 +50,13 @@ struct Device {
     // When the driver is to read it whether its port is readable or not.
     std::optional<std::chrono::steady_clock::time_point> wake_at;
     std::chrono::steady_clock::time_point retry_at{};
+    // A switch-on that waits (for its port, or for the time to pass): what
+    // resumes it, the port (-1 for none), until when, and whether it is the
+    // first try.
+    ResumeProc resume = nullptr;
+    int resume_fd = -1;
+    std::chrono::steady_clock::time_point resume_at{};
+    bool first_on = false;
 };
 
 class Server final : public Host, private CalibrationChannel::Panels {
@@ -78,6 +85,10 @@ public:
               int max_res) override;
     void rest(LocalDevicePtr local, unsigned long microseconds) override;
     void wake_up(LocalDevicePtr local, unsigned long microseconds) override;
+    // The switch-on's waits are the loop's: a stop signal is seen during
+    // them.
+    Bool wait_for_device(LocalDevicePtr local, int fd, unsigned long milliseconds,
+                         ResumeProc resume) override;
 
 private:
     Server() = default;
@@ -90,7 +101,9 @@ private:
     bool open_output();
     bool open_display();
     PanelInfo panel_info(const Device &device) const;
-    bool switch_on(Device &device, bool first);
+    void switch_on(Device &device, bool first);
+    void resume_on(Device &device, bool readable);
+    void finish_on(Device &device, int result, bool first);
     void switch_off(Device &device);
     void hang_up(Device &device);
     bool watch_stop_signals();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <list>
 #include <random>
 #include <thread>
 
@@ -454,6 +455,29 @@ TEST_F(Faults, AStopSignalWhileTheDisplayHangs) {
         daemon->stop(SIGKILL);
         panel.reset();
     }
+}
+
+// Three silent panels switch on, each waiting for replies that never come:
+// a stop signal ends the daemon within a second, not once they are all on.
+TEST_F(Faults, AStopSignalWhileSilentPanelsSwitchOn) {
+    tovan::sim::Options silent;
+    silent.reply.clear();
+    std::list<Panel> panels;
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+        silent.link = dir / ("panel" + std::to_string(i));
+        panels.emplace_back(silent);
+        body += "    SubSection \"tovanpos\"\n        Port \"" + silent.link +
+                "\"\n        DeviceName \"panel" + std::to_string(i) + "\"\n    EndSubSection\n";
+    }
+    write_file(config(), "Section \"Xinput\"\n" + body + "EndSection\n");
+    run_daemon();
+    ASSERT_TRUE(eventually([&] { return !panels.front().received().empty(); })) << daemon->err();
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(daemon->wait(5s), 0) << daemon->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_FALSE(exists("/tmp/dori"));
 }
 
 // A daemon killed while a finger is down leaves button 1 held on the

@@ -86,11 +86,16 @@ protected:
     bool wait_received(std::size_t count) {
         return eventually([&] { return panel->received().size() >= count; });
     }
-    // A whole touch: down, a move, and the lift that counts.
-    void touch(int x, int y, std::span<const std::size_t> cuts = {}) {
-        panel->send(tovan::sim::report(1, Touch::Down, x + 7, y + 7), cuts, 2ms);
-        panel->send(tovan::sim::report(1, Touch::Move, x + 3, y + 3), cuts, 2ms);
-        panel->send(tovan::sim::report(1, Touch::Up, x, y), cuts, 2ms);
+    // A whole touch: down, a move, and the lift that counts. False when the
+    // machine held the simulated line up inside a report for as long as the
+    // tool waits for a payload: the tool then rightly drops that report.
+    bool touch(int x, int y, std::span<const std::size_t> cuts = {}) {
+        constexpr auto kPayloadWait = 100ms;
+        bool paced = true;
+        for (auto [touch, off] : {std::pair{Touch::Down, 7}, {Touch::Move, 3}, {Touch::Up, 0}})
+            paced &= panel->send(tovan::sim::report(1, touch, x + off, y + off), cuts, 2ms) <
+                     kPayloadWait;
+        return paced;
     }
 
     // The panel's line settings, whoever holds the port.
@@ -124,10 +129,20 @@ TEST_F(Calibration, SixLiftsGiveTheBlock) {
     for (const Pacing &p : {Pacing{"whole", 0, {}}, Pacing{"9600 baud", 9600, {}},
                             Pacing{"split", 0, {1}}, Pacing{"split twice", 9600, {2, 4}}}) {
         SCOPED_TRACE(p.name);
-        start(p.baud);
-        for (auto [x, y] :
-             {std::pair{100, 50}, {200, 150}, {300, 250}, {3900, 3800}, {3950, 3850}, {4000, 3900}})
-            touch(x, y, p.cuts);
+        // A run whose line the machine held up says nothing of the tool: it
+        // runs again, a few times at most.
+        bool paced = false;
+        for (int run = 0; run < 3 && !paced; ++run) {
+            start(p.baud);
+            paced = true;
+            for (auto [x, y] : {std::pair{100, 50},
+                                {200, 150},
+                                {300, 250},
+                                {3900, 3800},
+                                {3950, 3850},
+                                {4000, 3900}})
+                paced &= touch(x, y, p.cuts);
+        }
         ASSERT_EQ(tool->wait(), 0);
         EXPECT_EQ(tool->out(), block(225, 175, 3962, 3862));
         EXPECT_EQ(tool->err(), kBanner + kPrompt + progress(1, 100, 50) + progress(2, 200, 150) +

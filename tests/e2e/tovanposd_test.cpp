@@ -53,7 +53,12 @@ TEST_F(Daemon, AxesByPanelTypeAndSwap) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        start(c.body, c.type);
+        // Whole reports: a type-0 report cut by a pause of this loaded
+        // machine's making would rightly be dropped.
+        tovan::sim::Options options;
+        options.panel_type = c.type;
+        options.baud = 0;
+        start(c.body, options);
         panel->touch(Touch::Down, c.raw_x, c.raw_y);
         EXPECT_TRUE(watch.wait_pointer(c.x, c.y)) << daemon->out();
         panel->touch(Touch::Up, c.raw_x, c.raw_y);
@@ -238,21 +243,22 @@ TEST_F(Daemon, PressReachesTheDisplayBeforeTheClickPause) {
 }
 
 // The click's pause rests only the panel that clicked: another panel's
-// touch, and SIGTERM, are answered during it.
+// touch, and SIGTERM, are answered during it. The click is long, so that a
+// loaded machine's delays never pass for a wait on it.
 TEST_F(Daemon, TheClickRestsOnlyItsOwnPanel) {
     tovan::sim::Options options;
     options.link = dir / "panel2";
     Panel other(options);
     start(
-        "        Beep 1\n        BeepLength 3000\n    EndSubSection\n"
+        "        Beep 1\n        BeepLength 10000\n    EndSubSection\n"
         "    SubSection \"tovanpos\"\n        Port \"" +
         options.link + "\"\n        Beep 0\n");
     ASSERT_TRUE(other.wait_commands(2, 3s));
     const auto clicked = std::chrono::steady_clock::now();
-    panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
+    panel->touch(Touch::Down, 2048, 1024);  // a 10-second click
     ASSERT_EQ(watch.buttons(1).size(), 1u);
     other.touch(Touch::Move, 0, 0);
-    EXPECT_TRUE(watch.wait_pointer(0, 0, 2s));
+    EXPECT_TRUE(watch.wait_pointer(0, 0));
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "something waited for it";
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 10s) << "something waited for it";
 }

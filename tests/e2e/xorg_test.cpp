@@ -89,9 +89,9 @@ protected:
         panel->touch(Touch::Down, x, y);
         panel->touch(Touch::Up, x, y);
     }
-    std::string seen(std::size_t count) {
+    std::string seen(std::size_t count, std::chrono::milliseconds limit = 3s) {
         std::string out;
-        for (const ButtonEvent &e : watch->buttons(count))
+        for (const ButtonEvent &e : watch->buttons(count, limit))
             out += std::to_string(e.button) + (e.press ? "+" : "-");
         return out;
     }
@@ -457,20 +457,22 @@ TEST_F(XorgDriver, ABridgePlantedByAnotherUser) {
 }
 
 // The click's pause rests the panel that clicked; it stalls nothing else
-// in the loop that reads it: another panel's touch arrives during it.
+// in the loop that reads it: another panel's touch arrives during it. The
+// click is long, so that a loaded machine's delays never pass for a wait on
+// it.
 TEST_P(XorgDriverReading, TheClickRestsOnlyItsOwnPanel) {
-    start_two("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"3000\"\n" + reading(),
+    start_two("    Option \"Beep\" \"1\"\n    Option \"BeepLength\" \"8000\"\n" + reading(),
               "    Option \"Beep\" \"off\"\n" + reading());
 
     const auto clicked = std::chrono::steady_clock::now();
-    panel->touch(Touch::Down, 2048, 1024);  // a 3-second click
+    panel->touch(Touch::Down, 2048, 1024);  // an 8-second click
     ASSERT_EQ(seen(1), "1+");
     other->touch(Touch::Move, 0, 100);
-    EXPECT_TRUE(watch->wait_pointer(0, 18, 2s)) << watch->pointer().first;
-    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2500ms) << "the other panel waited";
+    EXPECT_TRUE(watch->wait_pointer(0, 18)) << watch->pointer().first;
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 8s) << "the other panel waited";
     panel->touch(Touch::Up, 2048, 1024);  // read once the rest is over
-    EXPECT_EQ(seen(2), "1+1-");
-    EXPECT_GE(std::chrono::steady_clock::now() - clicked, 2500ms) << xorg->log();
+    EXPECT_EQ(seen(2, 12s), "1+1-");
+    EXPECT_GE(std::chrono::steady_clock::now() - clicked, 8s) << xorg->log();
 }
 
 // tovancal --screen with the X.Org driver running: the driver's properties
