@@ -10,18 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "driver.hpp"
 #include "test_host.hpp"
 
 namespace {
-
-// The parser keeps its copies of configured texts for the server's life; the
-// fuzzer frees them after each input, so that only real leaks are reported.
-std::vector<char *> kept_texts;
 
 void check(bool ok, const char *what) {
     if (!ok) {
@@ -31,16 +25,6 @@ void check(bool ok, const char *what) {
 }
 
 }  // namespace
-
-extern "C" char *strdup(const char *s) {
-    const std::size_t n = std::strlen(s) + 1;
-    auto *copy = static_cast<char *>(std::malloc(n));
-    if (copy != nullptr) {
-        std::memcpy(copy, s, n);
-        kept_texts.push_back(copy);
-    }
-    return copy;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1)
@@ -66,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(rec.interval >= 0 && rec.interval <= 31, "interval");
     check(rec.port != nullptr && local->name != nullptr, "port and name");
 
+    // The module keeps its copies of the configured texts while it is
+    // loaded, and frees them at exit.
     host.reset();
-    for (char *text : kept_texts)
-        std::free(text);
-    kept_texts.clear();
     xf86Verbose = 0;
     debug_level = 0;
     return 0;
